@@ -62,6 +62,7 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 }  // namespace
 
 std::string FormatRFC3339(Instant t, seconds offset) {
+  if (IsZero(t)) return "0001-01-01T00:00:00Z";
   std::string out = FormatCivil(t, offset, true);
   AppendOffset(out, offset, true);
   return out;
@@ -73,7 +74,8 @@ std::string FormatRFC3339Seconds(Instant t, seconds offset) {
   return out;
 }
 
-Instant ZeroInstant() { return Instant(sys_days(year{1} / January / 1)); }
+// Year 1 lies outside the nanosecond range; the smallest instant stands for it.
+Instant ZeroInstant() { return Instant::min(); }
 bool IsZero(Instant t) { return t == ZeroInstant(); }
 
 std::optional<Date> ParseDate(std::string_view s) {
@@ -95,6 +97,7 @@ std::string FormatDate(Date d) {
 
 std::optional<Instant> ParseRFC3339(std::string_view s) {
   if (s.size() < 20) return std::nullopt;
+  if (s == "0001-01-01T00:00:00Z") return ZeroInstant();
   auto date = ParseDate(s.substr(0, 10));
   if (!date || (s[10] != 'T' && s[10] != 't')) return std::nullopt;
   int hh, mm, ss;
@@ -129,6 +132,8 @@ std::optional<Instant> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
+  const int y = static_cast<int>(year_month_day(*date).year());
+  if (y < 1680 || y > 2260) return std::nullopt;  // outside the nanosecond range
   Instant t = Instant(*date) + hours{hh} + minutes{mm} + seconds{ss} + Nanos{frac_ns};
   return t - seconds{offset};
 }

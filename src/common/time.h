@@ -32,7 +32,8 @@ inline int64_t WholeMinutes(Nanos d) { return std::chrono::duration_cast<std::ch
 std::string FormatRFC3339(Instant t, std::chrono::seconds offset = std::chrono::seconds{0});
 // Whole seconds with the offset ("2026-12-16T02:07:58-05:00").
 std::string FormatRFC3339Seconds(Instant t, std::chrono::seconds offset);
-// The zero instant of the records (0001-01-01T00:00:00Z).
+// The zero instant of the records, written "0001-01-01T00:00:00Z" (held as
+// the smallest instant, since year 1 is outside the nanosecond range).
 Instant ZeroInstant();
 bool IsZero(Instant t);
 // Parses RFC 3339 with optional fraction and a "Z" or numeric offset.
@@ -59,9 +60,9 @@ class Zone {
   const std::string& name() const;
   std::chrono::seconds OffsetAt(Instant t) const;
   LocalTime ToLocal(Instant t) const;
-  // A wall time to an instant; inside a gap or an overlap the offset in force
-  // just before the change decides (the reference runtime's rule), so the
-  // result is always defined.
+  // A wall time to an instant, always defined: a wall time inside a
+  // spring-forward gap moves back by the gap (02:30 becomes 01:30 standard
+  // time); one inside a fall-back overlap takes the first (daylight) reading.
   Instant FromLocal(LocalTime lt) const;
   // The work date of an instant: its calendar date in this zone.
   Date DateOf(Instant t) const;
