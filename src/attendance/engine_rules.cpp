@@ -1,0 +1,157 @@
+// The small rules of the day computation: clock texts, shift placement on the
+// calendar, gaps, outages, rounding and the day-length checks.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "attendance/engine.h"
+
+namespace kestrelon::attendance {
+
+using namespace std::chrono;
+
+namespace {
+
+// Reads an optionally signed decimal integer at `pos`; false (and pos
+// unchanged) when there is none or it does not fit an int.
+bool readInt(std::string_view s, size_t& pos, int& value) {
+  size_t i = pos;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    neg = s[i] == '-';
+    ++i;
+  }
+  const size_t digits = i;
+  int64_t v = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    v = v * 10 + (s[i] - '0');
+    if (v > std::numeric_limits<int>::max()) return false;
+    ++i;
+  }
+  if (i == digits) return false;
+  value = static_cast<int>(neg ? -v : v);
+  pos = i;
+  return true;
+}
+
+LocalTime wallTime(Date d, ClockTime t) {
+  return LocalTime(duration_cast<Nanos>(d.time_since_epoch() + hours(t.Hour) + minutes(t.Minute)));
+}
+
+// Places [start wall, end wall] on the zone's timeline. The calendar decision
+// (end one day later) uses wall-clock times, so a daylight-saving change
+// inside the span cannot move the end a day by itself; an end the change
+// would still put before the start is clamped to the start.
+ShiftSpan placeSpan(const Zone& zone, LocalTime startWall, LocalTime endWall, bool nextDay) {
+  if (nextDay || endWall <= startWall) endWall += days(1);
+  ShiftSpan s{zone.FromLocal(startWall), zone.FromLocal(endWall)};
+  if (s.End < s.Start) s.End = s.Start;
+  return s;
+}
+
+int graceIn(const models::ShiftTemplate& shift, const AttendancePolicy& p) {
+  return shift.GraceInMins > 0 ? shift.GraceInMins : p.GraceInMins;
+}
+int graceOut(const models::ShiftTemplate& shift, const AttendancePolicy& p) {
+  return shift.GraceOutMins > 0 ? shift.GraceOutMins : p.GraceOutMins;
+}
+
+int64_t overlapMinutes(Instant a0, Instant a1, Instant b0, Instant b1) {
+  const Instant lo = std::max(a0, b0), hi = std::min(a1, b1);
+  return hi > lo ? WholeMinutes(hi - lo) : 0;
+}
+
+}  // namespace
+
+ClockTime parseClock(std::string_view text) {
+  ClockTime t;
+  size_t pos = 0;
+  if (!readInt(text, pos, t.Hour)) return t;
+  if (pos >= text.size() || text[pos] != ':') return t;
+  ++pos;
+  readInt(text, pos, t.Minute);
+  return t;
+}
+
+ShiftSpan ShiftWindow(Date workDate, const models::ShiftTemplate& shift, const Zone& zone) {
+  return placeSpan(zone, wallTime(workDate, parseClock(shift.StartTime)), wallTime(workDate, parseClock(shift.EndTime)),
+                   shift.CrossesMidnight);
+}
+
+std::string statusUnless(std::string_view current, std::string_view next) {
+  if (current == kStatusIncomplete || current == kStatusOpen) return std::string(current);
+  return std::string(next);
+}
+
+int64_t sessionGapMinutes(const std::vector<models::AttendanceSession>& sessions) {
+  int64_t total = 0;
+  for (size_t i = 1; i < sessions.size(); ++i) {
+    const auto& prev = sessions[i - 1];
+    if (!prev.OutTime) continue;
+    const int64_t gap = WholeMinutes(sessions[i].InTime - *prev.OutTime);
+    if (gap > 0) total += gap;
+  }
+  return total;
+}
+
+bool overlapsOutage(const std::vector<TimeRange>& outages, Instant shiftStart, Instant shiftEnd,
+                    const models::ShiftTemplate& shift, Instant now) {
+  const Instant from = shiftStart - minutes(shift.EarlyInAllowanceMins);
+  const Instant to = shiftEnd + minutes(shift.LateOutAllowanceMins);
+  for (const auto& o : outages) {
+    const Instant end = (!o.End || IsZero(*o.End)) ? now : *o.End;
+    if (o.Start < to && end > from) return true;
+  }
+  return false;
+}
+
+int applyRounding(int minutes, std::string_view rule) {
+  const double m = minutes;
+  if (rule == "up_15") return static_cast<int>(std::ceil(m / 15)) * 15;
+  if (rule == "down_15") return static_cast<int>(std::floor(m / 15)) * 15;
+  // std::round rounds halves away from zero.
+  if (rule == "nearest_5") return static_cast<int>(std::round(m / 5)) * 5;
+  if (rule == "nearest_10") return static_cast<int>(std::round(m / 10)) * 10;
+  if (rule == "nearest_15") return static_cast<int>(std::round(m / 15)) * 15;
+  return minutes;
+}
+
+void checkDayLength(const RebuildOutput& out, int64_t sessionTotal, const Raise& raise, const RebuildInput& in) {
+  if (in.IsHoliday || !in.Shift) return;
+  const auto& shift = *in.Shift;
+  const int gIn = graceIn(shift, in.Policy), gOut = graceOut(shift, in.Policy);
+  const int64_t expected = shift.ExpectedWorkMins;
+  if (expected > 0) {
+    if (out.WorkedMinutes < expected - gIn - gOut) raise(kShortDay, kSeverityWarning);
+    const int64_t over = shift.LateOutAllowanceMins > 0 ? shift.LateOutAllowanceMins : in.Policy.LateOutAllowanceMins;
+    if (over > 0 && out.WorkedMinutes > expected + over) raise(kLongDay, kSeverityWarning);
+  }
+  if (shift.ShiftType == "split") {
+    if (shift.Segments.size() < 2) raise(kSplitConfigurationRequired, kSeverityWarning);
+    if (out.Sessions.size() < 2) raise(kIncompleteSplit, kSeverityWarning);
+    const Zone zone = in.Loc ? *in.Loc : Zone::UTC();
+    const Instant shiftStart = ShiftWindow(in.WorkDate, shift, zone).Start;
+    const Date startDate = zone.DateOf(shiftStart);
+    for (const auto& seg : shift.Segments) {
+      LocalTime startWall = wallTime(startDate, parseClock(seg.Start));
+      if (zone.FromLocal(startWall) < shiftStart) startWall += days(1);
+      const Date segDate = Date(floor<days>(startWall).time_since_epoch());
+      const ShiftSpan span = placeSpan(zone, startWall, wallTime(segDate, parseClock(seg.End)), false);
+      int64_t covered = 0;
+      for (const auto& s : out.Sessions) {
+        if (s.OutTime) covered += overlapMinutes(s.InTime, *s.OutTime, span.Start, span.End);
+      }
+      if (covered < WholeMinutes(span.End - span.Start) - gIn - gOut) {
+        raise(kIncompleteSplit, kSeverityWarning);
+        break;
+      }
+    }
+    return;
+  }
+  if (shift.UnpaidBreakMins > 0 && sessionTotal >= minBreakEligibleMins &&
+      sessionGapMinutes(out.Sessions) < shift.UnpaidBreakMins / 2) {
+    raise(kMissedBreak, kSeverityWarning);
+  }
+}
+
+}  // namespace kestrelon::attendance

@@ -1,0 +1,118 @@
+#include "attendance/worker/worker.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "clock/compile/compile.h"
+#include "log/log.h"
+
+namespace kestrelon::attendance {
+
+namespace {
+
+constexpr std::string_view kSweep = R"sql(
+INSERT INTO attendance_recalc_requests (employee_id, work_date, dirty_seq, requested_at)
+SELECT ra.employee_id, ra.work_date, 1, now()
+FROM roster_assignments ra
+LEFT JOIN attendance_days ad ON ad.employee_id = ra.employee_id AND ad.work_date = ra.work_date
+WHERE ra.published_values IS NOT NULL
+  AND (ra.published_values->>'shift_template_id') IS NOT NULL
+  AND COALESCE((ra.published_values->>'is_day_off')::boolean, false) = false
+  AND (ra.published_values->>'absence_code_id') IS NULL
+  AND ra.work_date BETWEEN $1::date - $2::int AND $1::date
+  AND (ad.id IS NULL OR (NOT ad.locked AND ad.day_status IN ('scheduled', 'open')))
+ON CONFLICT (employee_id, work_date)
+DO UPDATE SET dirty_seq = attendance_recalc_requests.dirty_seq + 1, requested_at = now())sql";
+
+constexpr std::string_view kPending = R"sql(
+SELECT employee_id::text, work_date, dirty_seq
+FROM attendance_recalc_requests
+WHERE dirty_seq > processed_seq
+ORDER BY requested_at, employee_id, work_date
+LIMIT $1)sql";
+
+}  // namespace
+
+Worker::Worker(std::shared_ptr<db::Pool> pool, Engine engine, Zone zone, TimeSource now)
+    : pool_(std::move(pool)), engine_(std::move(engine)), zone_(std::move(zone)), now_(std::move(now)) {}
+
+void Worker::Start(std::stop_token stop) {
+  log::Info().Msg("Starting Attendance Recalculation Worker daemon");
+  std::mutex mu;
+  std::condition_variable_any cv;
+  const auto start = std::chrono::steady_clock::now();
+  auto next = start + kTickInterval;
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_until(lock, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) break;
+    Tick();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next + kTickInterval) {
+      // Ticks fell due during the round: one is kept and runs at once, the
+      // rest are dropped.
+      next = start + ((now - start) / kTickInterval) * kTickInterval;
+    } else {
+      next += kTickInterval;
+    }
+  }
+  log::Info().Msg("Stopping Attendance Worker daemon");
+}
+
+void Worker::Tick() {
+  auto compiled = clock::CompilePending(*pool_, zone_, kCompileBatch);
+  if (compiled.error) {
+    log::Error().Err(*compiled.error).Msg("raw punch compilation failed");
+  } else if (compiled.decided > 0) {
+    log::Debug().Int("compiled", compiled.decided).Msg("raw punches compiled");
+  }
+  if (IsZero(lastSweep_) || now_() - lastSweep_ >= sweepInterval) {
+    if (auto ok = SweepAbsences(); !ok) log::Error().Err(ok.error()).Msg("absence sweep failed");
+    lastSweep_ = now_();
+  }
+  processPendingRequests();
+}
+
+Status Worker::SweepAbsences() {
+  const Date today = zone_.DateOf(now_());
+  auto r = pool_->Exec(kSweep, db::DateParam(today), sweepLookback);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+void Worker::processPendingRequests() {
+  struct Item {
+    std::string employee_id;
+    Date work_date;
+    int64_t dirty_seq;
+  };
+  std::vector<Item> items;
+  {
+    auto rows = pool_->Exec(kPending, kClaimBatch);
+    if (!rows) {
+      log::Error().Err(rows.error()).Msg("failed to claim recalc requests");
+      return;
+    }
+    try {
+      for (const auto& row : *rows) {
+        items.push_back({row[0].c_str(), db::GetDate(row[1]), row[2].as<int64_t>()});
+      }
+    } catch (...) {
+      log::Error().Err(db::CurrentError()).Msg("failed to read recalc request");
+      return;
+    }
+  }
+  for (const auto& item : items) {
+    if (auto ok = RebuildDay(item.employee_id, item.work_date, item.dirty_seq); !ok) {
+      log::Error()
+          .Err(ok.error())
+          .Str("employee_id", item.employee_id)
+          .Str("work_date", FormatDate(item.work_date))
+          .Msg("attendance rebuild failed; will retry");
+    }
+  }
+}
+
+}  // namespace kestrelon::attendance

@@ -1,0 +1,62 @@
+// The attendance worker: every second it compiles new raw punches, once a
+// minute it queues recent scheduled days that may have become absences, and
+// it rebuilds pending employee-days one at a time.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "attendance/engine.h"
+#include "common/time.h"
+#include "db/db.h"
+
+namespace kestrelon::attendance {
+
+inline constexpr std::chrono::seconds kTickInterval{1};
+inline constexpr int kCompileBatch = 500;
+inline constexpr int kClaimBatch = 50;
+inline constexpr std::chrono::minutes sweepInterval{1};
+inline constexpr int sweepLookback = 3;  // days
+
+class Worker {
+ public:
+  Worker(std::shared_ptr<db::Pool> pool, Engine engine, Zone zone, TimeSource now = SystemNow);
+
+  // Runs the loop until stop is requested; the first tick runs one second
+  // after start, rounds never overlap and missed ticks are dropped.
+  void Start(std::stop_token stop);
+  // One round: compile, sweep when due, rebuild pending days.
+  void Tick();
+  Status SweepAbsences();
+  void processPendingRequests();
+  // Rebuilds one employee-day in one transaction and marks its request done.
+  Status RebuildDay(std::string_view employee_id, Date work_date, int64_t dirty_seq);
+
+ private:
+  struct Adjustment {
+    std::string id;
+    std::string kind;
+    Json payload;
+  };
+  Result<std::vector<Adjustment>> loadAdjustments(db::Tx& tx, std::string_view employee_id, Date work_date);
+  Result<std::vector<models::PunchEvent>> loadPunches(db::Tx& tx, std::string_view employee_id, Instant from,
+                                                      Instant to);
+  Result<std::vector<TimeRange>> loadOutages(db::Tx& tx, Instant from, Instant to);
+  int weekStart(db::Tx& tx);
+  Status complete(db::Tx& tx, std::string_view employee_id, Date work_date, int64_t dirty_seq);
+
+  std::shared_ptr<db::Pool> pool_;
+  Engine engine_;
+  Zone zone_;
+  TimeSource now_;
+  Instant lastSweep_ = ZeroInstant();
+};
+
+// The time text of an "add_punch" correction: RFC 3339, else in the site zone
+// "YYYY-MM-DDTHH:MM", "YYYY-MM-DDTHH:MM:SS" or "YYYY-MM-DD HH:MM".
+std::optional<Instant> ParseCorrectionTime(std::string_view text, const Zone& zone);
+
+}  // namespace kestrelon::attendance

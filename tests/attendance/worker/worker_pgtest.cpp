@@ -1,0 +1,325 @@
+// The attendance worker and the day rebuild transaction on a real database.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "attendance/worker/worker.h"
+#include "support/pg.h"
+#include "support/seed.h"
+
+namespace kestrelon::attendance {
+namespace {
+
+using testing::At;
+using testing::MustExec;
+using namespace std::chrono_literals;
+
+// Site zone America/Jamaica: UTC-5 all year, so 08:00 local is 13:00Z.
+class WorkerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { url_ = new std::string(testing::FreshDatabase("attendance_worker")); }
+  void SetUp() override {
+    pool_ = testing::OpenPool(*url_);
+    MustExec(*pool_,
+             "TRUNCATE attendance_sessions, attendance_exceptions, attendance_adjustments, attendance_days, "
+             "attendance_recalc_requests, overtime_flags, periods, roster_assignments, punch_events, shift_templates, "
+             "employees, departments, users, device_poll_outages, devices CASCADE");
+    zone_ = *Zone::Load("America/Jamaica");
+    now_ = std::make_shared<std::atomic<int64_t>>(At("2026-05-04T23:00:00Z").time_since_epoch().count());
+    dept_ = testing::InsertDepartment(*pool_, "OPS");
+    emp_ = testing::InsertEmployee(*pool_, dept_, "E1");
+    shift_ = testing::InsertShift(*pool_, "DAY", "08:00", "16:00");
+    user_ = MustExec(*pool_,
+                     "INSERT INTO users (username, password_hash, full_name, role) VALUES ('sup', 'x', 'Sup', 'admin') "
+                     "RETURNING id::text")[0][0]
+                .c_str();
+  }
+  Worker MakeWorker(std::shared_ptr<db::Pool> pool = nullptr) {
+    auto now = now_;
+    return Worker(pool ? pool : pool_, Engine(), zone_, [now] { return Instant(Nanos(now->load())); });
+  }
+  void SetNow(std::string_view t) { now_->store(At(t).time_since_epoch().count()); }
+  void Punch(const std::string& emp, std::string_view t, const char* dir) {
+    MustExec(*pool_,
+             "INSERT INTO punch_events (employee_id, punch_time, direction, source) VALUES ($1, $2, $3, 'clock')", emp,
+             std::string(t), dir);
+  }
+  void Request(const std::string& emp, const std::string& date, int times = 1) {
+    for (int i = 0; i < times; ++i) {
+      MustExec(*pool_,
+               "INSERT INTO attendance_recalc_requests (employee_id, work_date, dirty_seq) VALUES ($1, $2, 1) "
+               "ON CONFLICT (employee_id, work_date) DO UPDATE SET dirty_seq = attendance_recalc_requests.dirty_seq "
+               "+ 1, requested_at = now()",
+               emp, date);
+    }
+  }
+  pqxx::row Day(const std::string& emp, const std::string& date) {
+    auto r = MustExec(*pool_,
+                      "SELECT day_status, worked_minutes, late_minutes, locked, shift_snapshot::text, id::text "
+                      "FROM attendance_days WHERE employee_id = $1 AND work_date = $2",
+                      emp, date);
+    EXPECT_EQ(r.size(), 1u) << "no day " << date;
+    return r[0];
+  }
+  std::string ExceptionStatus(const std::string& emp, const std::string& date, const std::string& code) {
+    auto r = MustExec(*pool_,
+                      "SELECT status FROM attendance_exceptions WHERE employee_id = $1 AND work_date = $2 AND "
+                      "exception_code = $3",
+                      emp, date, code);
+    return r.empty() ? "" : r[0][0].c_str();
+  }
+  std::pair<int64_t, int64_t> Seq(const std::string& emp, const std::string& date) {
+    auto r = MustExec(*pool_,
+                      "SELECT dirty_seq, processed_seq FROM attendance_recalc_requests WHERE employee_id = $1 AND "
+                      "work_date = $2",
+                      emp, date);
+    return {r[0][0].as<int64_t>(), r[0][1].as<int64_t>()};
+  }
+  void Adjust(const std::string& day_id, const std::string& date, const std::string& kind, const std::string& payload) {
+    MustExec(*pool_,
+             "INSERT INTO attendance_adjustments (attendance_day_id, employee_id, work_date, adjustment_type, "
+             "adjustment_payload, reason_code, reason_text, status, created_by) VALUES ($1, $2, $3, $4, $5::jsonb, "
+             "'FIX', 'test', 'applied', $6)",
+             day_id, emp_, date, kind, payload, user_);
+  }
+
+  static std::string* url_;
+  std::shared_ptr<db::Pool> pool_;
+  Zone zone_ = Zone::UTC();
+  std::shared_ptr<std::atomic<int64_t>> now_;
+  std::string dept_, emp_, shift_, user_;
+};
+std::string* WorkerTest::url_ = nullptr;
+
+TEST_F(WorkerTest, QueuedDayIsRebuiltOnceAndCompleted) {
+  testing::PublishRoster(*pool_, emp_, "2026-05-04", shift_);
+  Punch(emp_, "2026-05-04T12:58:00Z", "in");
+  Punch(emp_, "2026-05-04T21:02:00Z", "out");
+  Request(emp_, "2026-05-04", 3);
+  MakeWorker().processPendingRequests();
+  auto day = Day(emp_, "2026-05-04");
+  EXPECT_STREQ(day[0].c_str(), "present");
+  EXPECT_EQ(day[1].as<int>(), 484);
+  auto snap = Json::parse(day[4].c_str());
+  EXPECT_EQ(snap["code"], "DAY");
+  EXPECT_EQ(Seq(emp_, "2026-05-04"), std::make_pair(int64_t{3}, int64_t{3}));
+  EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM attendance_sessions")[0][0].as<int>(), 1);
+
+  // Rebuilding unchanged inputs leaves the same day and sessions.
+  Request(emp_, "2026-05-04");
+  MakeWorker().processPendingRequests();
+  EXPECT_EQ(Day(emp_, "2026-05-04")[1].as<int>(), 484);
+  EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM attendance_sessions")[0][0].as<int>(), 1);
+}
+
+TEST_F(WorkerTest, RequestDuringRebuildKeepsDayPendingAndCompletionIsGuarded) {
+  Request(emp_, "2026-05-04");
+  Request(emp_, "2026-05-04");  // arrives after the rebuild below read dirty_seq 1
+  Worker w = MakeWorker();
+  ASSERT_TRUE(w.RebuildDay(emp_, testing::Day("2026-05-04"), 1));
+  EXPECT_EQ(Seq(emp_, "2026-05-04"), std::make_pair(int64_t{2}, int64_t{1}));
+  ASSERT_TRUE(w.RebuildDay(emp_, testing::Day("2026-05-04"), 2));
+  ASSERT_TRUE(w.RebuildDay(emp_, testing::Day("2026-05-04"), 1)) << "a slower rebuild";
+  EXPECT_EQ(Seq(emp_, "2026-05-04"), std::make_pair(int64_t{2}, int64_t{2})) << "never lowered";
+}
+
+TEST_F(WorkerTest, OneTickTakesTheFiftyOldest) {
+  std::vector<std::string> emps;
+  for (int i = 0; i < 120; ++i) {
+    auto e = testing::InsertEmployee(*pool_, dept_, "Q" + std::to_string(i));
+    MustExec(*pool_,
+             "INSERT INTO attendance_recalc_requests (employee_id, work_date, dirty_seq, requested_at) "
+             "VALUES ($1, '2026-05-01', 1, now() - make_interval(secs => $2))",
+             e, 1000 - i);
+    emps.push_back(e);
+  }
+  MakeWorker().processPendingRequests();
+  EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM attendance_days")[0][0].as<int>(), 50);
+  EXPECT_EQ(Seq(emps[49], "2026-05-01").second, 1);
+  EXPECT_EQ(Seq(emps[50], "2026-05-01").second, 0);
+}
+
+TEST_F(WorkerTest, LockedPeriodFreezesDays) {
+  MustExec(*pool_, "INSERT INTO periods (name, start_date, end_date, status) VALUES ('P', '2026-04-01', '2026-04-30', "
+                   "'exported')");
+  Request(emp_, "2026-04-10");
+  MakeWorker().processPendingRequests();
+  auto stub = Day(emp_, "2026-04-10");
+  EXPECT_STREQ(stub[0].c_str(), "locked");
+  EXPECT_TRUE(stub[3].as<bool>());
+  EXPECT_EQ(ExceptionStatus(emp_, "2026-04-10", "LOCKED_PERIOD_CHANGE"), "open");
+  EXPECT_EQ(Seq(emp_, "2026-04-10").second, 1);
+
+  // A locked day whose figures would not change gets nothing but the request update.
+  testing::PublishRoster(*pool_, emp_, "2026-05-04", shift_);
+  Punch(emp_, "2026-05-04T12:58:00Z", "in");
+  Punch(emp_, "2026-05-04T21:02:00Z", "out");
+  Request(emp_, "2026-05-04");
+  MakeWorker().processPendingRequests();
+  MustExec(*pool_, "UPDATE attendance_days SET locked = true WHERE work_date = '2026-05-04'");
+  Request(emp_, "2026-05-04");
+  MakeWorker().processPendingRequests();
+  EXPECT_EQ(ExceptionStatus(emp_, "2026-05-04", "LOCKED_PERIOD_CHANGE"), "");
+  EXPECT_EQ(Seq(emp_, "2026-05-04").second, 2);
+  // A new punch changes the figures: reported, the stored day kept.
+  Punch(emp_, "2026-05-04T22:30:00Z", "in");
+  Request(emp_, "2026-05-04");
+  MakeWorker().processPendingRequests();
+  EXPECT_EQ(ExceptionStatus(emp_, "2026-05-04", "LOCKED_PERIOD_CHANGE"), "open");
+  EXPECT_STREQ(Day(emp_, "2026-05-04")[0].c_str(), "present");
+  EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM attendance_exceptions WHERE work_date = '2026-05-04'")[0][0]
+                .as<int>(),
+            1);
+}
+
+TEST_F(WorkerTest, ExceptionLifeCycle) {
+  testing::PublishRoster(*pool_, emp_, "2026-05-04", shift_);
+  Punch(emp_, "2026-05-04T13:30:00Z", "in");  // 08:30, late
+  Punch(emp_, "2026-05-04T21:00:00Z", "out");
+  Worker w = MakeWorker();
+  ASSERT_TRUE(w.RebuildDay(emp_, testing::Day("2026-05-04"), 1));
+  EXPECT_STREQ(Day(emp_, "2026-05-04")[0].c_str(), "late");
+  EXPECT_EQ(ExceptionStatus(emp_, "2026-05-04", "LATE_IN"), "open");
+
+  MustExec(*pool_, "UPDATE attendance_exceptions SET status = 'resolved' WHERE exception_code = 'LATE_IN'");
+  ASSERT_TRUE(w.RebuildDay(emp_, testing::Day("2026-05-04"), 2));
+  EXPECT_EQ(ExceptionStatus(emp_, "2026-05-04", "LATE_IN"), "resolved");
+
+  MustExec(*pool_, "UPDATE attendance_exceptions SET status = 'auto_cleared' WHERE exception_code = 'LATE_IN'");
+  ASSERT_TRUE(w.RebuildDay(emp_, testing::Day("2026-05-04"), 3));
+  EXPECT_EQ(ExceptionStatus(emp_, "2026-05-04", "LATE_IN"), "open");
+
+  // The late punch voided: LATE_IN is no longer raised and is auto-cleared.
+  const std::string day_id = Day(emp_, "2026-05-04")[5].c_str();
+  const std::string late = MustExec(*pool_, "SELECT id::text FROM punch_events WHERE punch_time = "
+                                            "'2026-05-04T13:30:00Z'")[0][0]
+                               .c_str();
+  Adjust(day_id, "2026-05-04", "void_punch", R"({"punch_id":")" + late + "\"}");
+  Adjust(day_id, "2026-05-04", "add_punch", R"({"time":"2026-05-04T07:59"})");
+  ASSERT_TRUE(w.RebuildDay(emp_, testing::Day("2026-05-04"), 4));
+  EXPECT_EQ(ExceptionStatus(emp_, "2026-05-04", "LATE_IN"), "auto_cleared");
+  EXPECT_STREQ(Day(emp_, "2026-05-04")[0].c_str(), "present");
+}
+
+TEST_F(WorkerTest, CorrectionsAddVoidAndOverride) {
+  testing::PublishRoster(*pool_, emp_, "2024-03-05", shift_);
+  Worker w = MakeWorker();
+  SetNow("2024-03-05T15:00:00Z");
+  ASSERT_TRUE(w.RebuildDay(emp_, testing::Day("2024-03-05"), 1));
+  const std::string day_id = Day(emp_, "2024-03-05")[5].c_str();
+
+  // An added punch in the site zone; the day pairs positionally.
+  Adjust(day_id, "2024-03-05", "add_punch", R"({"time":"2024-03-05 08:03"})");
+  Adjust(day_id, "2024-03-05", "add_punch", R"({"time":"2024-03-05T16:00:00-05:00"})");
+  Adjust(day_id, "2024-03-05", "add_punch", R"({"time":"not a time"})");
+  SetNow("2024-03-06T12:00:00Z");
+  ASSERT_TRUE(w.RebuildDay(emp_, testing::Day("2024-03-05"), 2));
+  auto sessions = MustExec(*pool_, "SELECT in_time, out_time FROM attendance_sessions WHERE attendance_day_id = $1",
+                           day_id);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(FormatRFC3339(db::GetTime(sessions[0][0])), "2024-03-05T13:03:00Z");
+  EXPECT_EQ(Day(emp_, "2024-03-05")[1].as<int>(), 477);
+
+  // Voiding an added punch by its correction's id.
+  const std::string added = MustExec(*pool_, "SELECT id::text FROM attendance_adjustments WHERE adjustment_payload->>"
+                                             "'time' = '2024-03-05T16:00:00-05:00'")[0][0]
+                                .c_str();
+  Adjust(day_id, "2024-03-05", "void_punch", R"({"punch_id":")" + added + "\"}");
+  ASSERT_TRUE(w.RebuildDay(emp_, testing::Day("2024-03-05"), 3));
+  EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM attendance_sessions WHERE out_time IS NOT NULL")[0][0].as<int>(),
+            0);
+
+  // An override uses the template as it stands now, not the published snapshot.
+  MustExec(*pool_, "UPDATE shift_templates SET start_time = '10:00', end_time = '18:00' WHERE id = $1", shift_);
+  ASSERT_TRUE(w.RebuildDay(emp_, testing::Day("2024-03-05"), 4));
+  EXPECT_EQ(Json::parse(Day(emp_, "2024-03-05")[4].c_str())["start_time"], "08:00:00");
+  Adjust(day_id, "2024-03-05", "override_shift", R"({"shift_template_id":")" + shift_ + "\"}");
+  ASSERT_TRUE(w.RebuildDay(emp_, testing::Day("2024-03-05"), 5));
+  EXPECT_EQ(Json::parse(Day(emp_, "2024-03-05")[4].c_str())["start_time"], "10:00:00");
+}
+
+TEST_F(WorkerTest, TerminationSetsPunchesAside) {
+  const auto gone = testing::InsertEmployee(*pool_, dept_, "T1", "2026-05-10");
+  testing::PublishRoster(*pool_, gone, "2026-05-10", shift_);
+  testing::PublishRoster(*pool_, gone, "2026-05-11", shift_);
+  Punch(gone, "2026-05-10T13:00:00Z", "in");
+  Punch(gone, "2026-05-10T21:00:00Z", "out");
+  Punch(gone, "2026-05-11T13:00:00Z", "in");
+  SetNow("2026-05-12T12:00:00Z");
+  Worker w = MakeWorker();
+  ASSERT_TRUE(w.RebuildDay(gone, testing::Day("2026-05-10"), 1));
+  ASSERT_TRUE(w.RebuildDay(gone, testing::Day("2026-05-11"), 1));
+  EXPECT_STREQ(Day(gone, "2026-05-10")[0].c_str(), "present");
+  EXPECT_STREQ(Day(gone, "2026-05-11")[0].c_str(), "absent");
+  EXPECT_EQ(ExceptionStatus(gone, "2026-05-11", "PUNCH_AFTER_TERMINATION"), "open");
+  EXPECT_EQ(ExceptionStatus(gone, "2026-05-10", "PUNCH_AFTER_TERMINATION"), "");
+}
+
+TEST_F(WorkerTest, FailedRebuildLeavesNothing) {
+  testing::PublishRoster(*pool_, emp_, "2026-05-04", shift_);
+  Request(emp_, "2026-05-04");
+  Worker w = MakeWorker();
+  w.processPendingRequests();
+  const std::string day_id = Day(emp_, "2026-05-04")[5].c_str();
+  Punch(emp_, "2026-05-04T12:58:00Z", "in");
+  Adjust(day_id, "2026-05-04", "add_note", "[1, 2]");
+  Request(emp_, "2026-05-04");
+  auto err = w.RebuildDay(emp_, testing::Day("2026-05-04"), 2);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text().rfind("adjustment ", 0), 0u) << err.error().text();
+  EXPECT_NE(err.error().text().find(" payload: "), std::string::npos);
+  EXPECT_STREQ(Day(emp_, "2026-05-04")[0].c_str(), "absent") << "the earlier figures stay";
+  EXPECT_EQ(Seq(emp_, "2026-05-04"), std::make_pair(int64_t{2}, int64_t{1}));
+
+  auto missing = w.RebuildDay("00000000-0000-4000-8000-000000000000", testing::Day("2026-05-04"), 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "load employee: no rows in result set");
+}
+
+TEST_F(WorkerTest, SweepQueuesRecentScheduledDaysOnly) {
+  SetNow("2026-05-08T23:00:00Z");  // 18:00 on 8 May
+  for (const char* d : {"2026-05-04", "2026-05-05", "2026-05-08"}) testing::PublishRoster(*pool_, emp_, d, shift_);
+  const auto off = testing::InsertEmployee(*pool_, dept_, "OFF");
+  testing::PublishRoster(*pool_, off, "2026-05-07", std::nullopt, true);
+  Worker w = MakeWorker();
+  w.Tick();  // the first tick sweeps
+  auto queued = MustExec(*pool_, "SELECT work_date::text FROM attendance_recalc_requests ORDER BY work_date");
+  ASSERT_EQ(queued.size(), 2u) << "4 May is four days back; a day off is not swept";
+  EXPECT_STREQ(queued[0][0].c_str(), "2026-05-05");
+  EXPECT_STREQ(Day(emp_, "2026-05-05")[0].c_str(), "absent");
+  EXPECT_STREQ(Day(emp_, "2026-05-08")[0].c_str(), "open");
+
+  // Within the minute no sweep; after it, only the still-open day is queued again.
+  w.Tick();
+  EXPECT_EQ(Seq(emp_, "2026-05-08").first, 1);
+  SetNow("2026-05-08T23:01:00Z");
+  w.Tick();
+  EXPECT_EQ(Seq(emp_, "2026-05-08").first, 2);
+  EXPECT_EQ(Seq(emp_, "2026-05-05").first, 1);
+}
+
+TEST_F(WorkerTest, TwoWorkersOverOneQueue) {
+  std::vector<std::string> emps;
+  for (int i = 0; i < 30; ++i) {
+    auto e = testing::InsertEmployee(*pool_, dept_, "W" + std::to_string(i));
+    testing::PublishRoster(*pool_, e, "2026-05-04", shift_);
+    Punch(e, "2026-05-04T12:58:00Z", "in");
+    Punch(e, "2026-05-04T21:02:00Z", "out");
+    Request(e, "2026-05-04", 2);
+    emps.push_back(e);
+  }
+  auto other_pool = testing::OpenPool(*url_);
+  std::thread t([&] { MakeWorker(other_pool).processPendingRequests(); });
+  MakeWorker().processPendingRequests();
+  t.join();
+  EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM attendance_days")[0][0].as<int>(), 30);
+  EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM attendance_sessions")[0][0].as<int>(), 30);
+  EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM attendance_recalc_requests WHERE processed_seq <> 2")[0][0]
+                .as<int>(),
+            0);
+  EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM attendance_days WHERE day_status <> 'present'")[0][0].as<int>(), 0);
+}
+
+}  // namespace
+}  // namespace kestrelon::attendance
