@@ -24,7 +24,9 @@ class AuditTest : public ::testing::Test {
 
   void SetUp() override {
     pool_ = testing::OpenPool(*url_);
-    ASSERT_TRUE(pool_->Exec("TRUNCATE audit_events, departments, users CASCADE").has_value());
+    for (const char* table : {"audit_events", "departments", "users"}) {
+      ASSERT_TRUE(pool_->Exec(std::string("DELETE FROM ") + table).has_value());
+    }
     auto r = pool_->Exec(
         "INSERT INTO users (username, password_hash, full_name, role) VALUES ('ann', 'x', 'Ann', 'admin') "
         "RETURNING id::text");
