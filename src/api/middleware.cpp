@@ -1,0 +1,84 @@
+// The chain of the /api/v1 group: origin guard, sign-in limiter, session
+// check and the permission check's slot, and the scope guard.
+#include "api/respond.h"
+#include "common/text.h"
+#include "http/middleware.h"
+#include "log/log.h"
+
+namespace kestrelon::api {
+
+namespace {
+
+constexpr std::string_view kSessionCookie = "ks_session";
+
+// Paths a user who must change the password may still use (compared exactly).
+constexpr std::string_view kFirstLoginPaths[] = {"/api/v1/auth/me", "/api/v1/auth/change-password"};
+
+}  // namespace
+
+void Router::originGuard(http::Context& c) const {
+  const std::string& m = c.Method();
+  if (m == "GET" || m == "HEAD" || m == "OPTIONS") return c.Next();
+  if (c.Header("Sec-Fetch-Site") == "cross-site") return errorJSON(c, 403, "cross-site request refused");
+  const std::string_view origin = c.Header("Origin");
+  if (origin.empty() || allowedOrigins.contains(origin)) return c.Next();
+  errorJSON(c, 403, "cross-origin request refused");
+}
+
+http::Handler SignInLimiter(std::function<std::chrono::steady_clock::time_point()> now) {
+  http::LimiterOptions o;
+  o.max = 20;
+  o.window = std::chrono::seconds(60);
+  o.now = std::move(now);
+  o.limitReached = [](http::Context& c) { errorJSON(c, 429, "too many sign-in attempts; try again shortly"); };
+  return http::FixedWindowLimiter(std::move(o));
+}
+
+void Router::authMiddleware(http::Context& c) const {
+  const std::string token = c.Cookie(kSessionCookie);
+  if (token.empty()) return errorJSON(c, 401, "unauthorized");
+  if (!validateSession) return errorJSON(c, 401, "session expired");
+  auto user = validateSession(token);
+  if (!user) return errorJSON(c, 401, "session expired");
+  if (user->firstLogin) {
+    bool allowed = false;
+    for (auto p : kFirstLoginPaths) allowed = allowed || c.Path() == p;
+    if (!allowed) {
+      Json body = Json::object();
+      body["error"] = "You must change your password before continuing";
+      body["code"] = "password_change_required";
+      return c.JSON(403, body);
+    }
+  }
+  c.Set("user", std::move(*user));
+  c.Next();
+}
+
+void Router::checkPermission(http::Context& c) const {
+  if (permissionMiddleware) return permissionMiddleware(c);
+  // No permission checker plugged in: let through only what needs no key.
+  const SessionUser* u = currentUser(c);
+  if (u != nullptr && u->role == "admin") return c.Next();
+  std::string path = AsciiLower(c.Path());
+  if (path.starts_with("/api/v1/")) path.erase(0, 8);
+  if (path.starts_with("auth/") || path == "status") return c.Next();
+  forbidden(c);
+}
+
+bool Router::inScope(http::Context& c, std::string_view table, std::string_view id) const {
+  const SessionUser* u = currentUser(c);
+  Result<bool> ok = Fail(Error::Plain("no department-scope checker"));
+  if (u != nullptr && rowScope) ok = rowScope(*u, table, id);
+  if (!ok) {
+    log::Plain(c.Method() + " " + c.Path() + ": " + ok.error().text());
+    errorJSON(c, 500, "failed to check scope");
+    return false;
+  }
+  if (!*ok) {
+    notFound(c);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kestrelon::api

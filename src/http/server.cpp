@@ -1,0 +1,449 @@
+// The Beast/Asio side of the HTTP layer. Nothing of Boost leaves this file.
+#include "http/server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "log/log.h"
+
+namespace kestrelon::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using unix_proto = asio::local::stream_protocol;
+
+namespace {
+
+constexpr std::chrono::seconds kLingerTime{2};
+
+std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
+
+bool IsParseError(const beast::error_code& ec) {
+  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+// Field names and values reach the wire as given, so line breaks are removed
+// to keep a value from starting a header of its own.
+std::string StripLineBreaks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+  return out;
+}
+
+std::string PeerAddress(const tcp::socket& s) {
+  beast::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  return addr.to_string();
+}
+
+std::string PeerAddress(const unix_proto::socket&) { return "@"; }
+
+}  // namespace
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Closes the connection when it is waiting for a new request.
+  virtual void CloseIfIdle() = 0;
+};
+
+class ListenerBase {
+ public:
+  virtual ~ListenerBase() = default;
+  virtual void Accept() = 0;
+  virtual void Close() = 0;
+};
+
+struct Server::Impl {
+  Impl(const App& a, ServerOptions o)
+      : app(a), opts(o), ioc(std::max(1, o.ioThreads)), workers(static_cast<size_t>(std::max(1, o.workerThreads))) {}
+
+  const App& app;
+  ServerOptions opts;
+  asio::io_context ioc;
+  asio::thread_pool workers;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> ioThreads;
+  std::vector<std::shared_ptr<ListenerBase>> listeners;
+  std::vector<std::string> unixPaths;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  bool started = false;
+  bool stopped = false;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> inFlight{0};
+
+  void Register(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lock(mu);
+    sessions.emplace(s.get(), s);
+  }
+  void Unregister(SessionBase* s) {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+template <class Protocol>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Protocol>> {
+ public:
+  using Socket = typename Protocol::socket;
+  using Stream = beast::basic_stream<Protocol>;
+
+  Session(Server::Impl& impl, Socket&& socket, std::string peer)
+      : impl_(impl), stream_(std::move(socket)), peer_(std::move(peer)) {}
+  ~Session() override { impl_.Unregister(this); }
+
+  void Run() {
+    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->ReadHeader(); });
+  }
+
+  void CloseIfIdle() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->idle_) {
+        beast::error_code ec;
+        self->stream_.socket().close(ec);
+      }
+    });
+  }
+
+ private:
+  void ReadHeader() {
+    if (impl_.stopping) return Close();
+    parser_.emplace();
+    parser_->body_limit(impl_.app.options().bodyLimit);
+    parser_->header_limit(static_cast<std::uint32_t>(impl_.opts.headerLimit));
+    idle_ = true;
+    stream_.expires_after(impl_.opts.idleTimeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                               self->idle_ = false;
+                               if (ec) return self->OnReadError(ec);
+                               self->OnHeader();
+                             });
+  }
+
+  void OnHeader() {
+    auto& req = parser_->get();
+    if (beast::iequals(req[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue),
+                        [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return Dispatch();
+    bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->OnReadError(ec);
+      self->Dispatch();
+    });
+  }
+
+  void OnReadError(const beast::error_code& ec) {
+    if (ec == bhttp::error::body_limit) return AnswerAndClose(413);
+    if (ec == bhttp::error::header_limit) return AnswerAndClose(431);
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || !IsParseError(ec)) {
+      return Close();
+    }
+    AnswerAndClose(400);
+  }
+
+  // Answers a request refused before any handler, then closes.
+  void AnswerAndClose(int status) {
+    Response res;
+    res.status = status;
+    res.body = std::string(StatusText(status));
+    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    res.headers.Set("Server", impl_.app.options().serverHeader);
+    res.closeConnection = true;
+    version_ = 11;
+    head_ = false;
+    keepAlive_ = false;
+    linger_ = true;
+    ++impl_.inFlight;
+    Write(std::move(res));
+  }
+
+  void Dispatch() {
+    stream_.expires_never();
+    auto msg = parser_->release();
+    Request r;
+    r.method = std::string(SV(msg.method_string()));
+    r.target = std::string(SV(msg.target()));
+    r.ParseTarget();
+    for (const auto& f : msg) r.headers.Add(SV(f.name_string()), SV(f.value()));
+    r.ParseCookies();
+    r.body = std::move(msg.body());
+    r.clientAddress = peer_;
+    version_ = msg.version();
+    keepAlive_ = msg.keep_alive();
+    head_ = msg.method() == bhttp::verb::head;
+    ++impl_.inFlight;
+    asio::post(impl_.workers, [self = this->shared_from_this(), r = std::move(r)]() mutable {
+      Response res;
+      self->impl_.app.Handle(r, res);
+      asio::post(self->stream_.get_executor(),
+                 [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
+    });
+  }
+
+  void Write(Response res) {
+    auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
+    msg->version(version_);
+    msg->result(static_cast<unsigned>(res.status));
+    for (const auto& [name, value] : res.headers.all()) {
+      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding")) continue;
+      msg->insert(StripLineBreaks(name), StripLineBreaks(value));
+    }
+    for (const auto& c : res.cookies) msg->insert(bhttp::field::set_cookie, StripLineBreaks(c.Format()));
+    if (!res.headers.Has("Date")) msg->set(bhttp::field::date, HTTPDate(SystemNow()));
+    const bool close = !keepAlive_ || res.closeConnection || impl_.stopping;
+    const bool noBody = res.status < 200 || res.status == 204 || res.status == 304;
+    if (noBody) res.body.clear();
+    if (head_) {
+      if (!noBody) msg->content_length(res.body.size());
+    } else {
+      msg->body() = std::move(res.body);
+      msg->prepare_payload();
+    }
+    msg->keep_alive(!close);
+    stream_.expires_after(impl_.opts.idleTimeout);
+    bhttp::async_write(stream_, *msg, [self = this->shared_from_this(), msg, close](beast::error_code ec, size_t) {
+      self->stream_.expires_never();
+      --self->impl_.inFlight;
+      if (ec) return self->Close();
+      if (close) return self->linger_ ? self->Linger() : self->Close();
+      self->ReadHeader();
+    });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(Socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  // After refusing a request whose body was not read, stop sending and drain
+  // what the client still sends for a short while, so that closing does not
+  // reset the connection before the client has read the answer.
+  void Linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(Socket::shutdown_send, ec);
+    lingerUntil_ = std::chrono::steady_clock::now() + kLingerTime;
+    Drain();
+  }
+
+  void Drain() {
+    auto left = lingerUntil_ - std::chrono::steady_clock::now();
+    if (left <= decltype(left)::zero()) return Close();
+    stream_.expires_after(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(64 * 1024),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->Close();
+                              self->Drain();
+                            });
+  }
+
+  Server::Impl& impl_;
+  Stream stream_;
+  std::string peer_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bool idle_ = false;
+  bool keepAlive_ = false;
+  bool head_ = false;
+  bool linger_ = false;
+  unsigned version_ = 11;
+  std::chrono::steady_clock::time_point lingerUntil_;
+};
+
+template <class Protocol>
+class Listener : public ListenerBase, public std::enable_shared_from_this<Listener<Protocol>> {
+ public:
+  using Acceptor = typename Protocol::acceptor;
+
+  Listener(Server::Impl& impl, Acceptor&& acceptor)
+      : impl_(impl), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()) {}
+
+  void Accept() override {
+    acceptor_.async_accept(asio::make_strand(impl_.ioc), [self = this->shared_from_this()](
+                                                             beast::error_code ec, typename Protocol::socket socket) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+        // Out of descriptors or a transient failure: try again shortly.
+        log::Warn().ErrText(ec.message()).Msg("accept failed");
+        self->retry_.expires_after(std::chrono::milliseconds(100));
+        self->retry_.async_wait([self](beast::error_code wec) {
+          if (!wec) self->Accept();
+        });
+        return;
+      }
+      std::string peer = PeerAddress(socket);
+      auto s = std::make_shared<Session<Protocol>>(self->impl_, std::move(socket), std::move(peer));
+      self->impl_.Register(s);
+      s->Run();
+      self->Accept();
+    });
+  }
+
+  void Close() override {
+    asio::dispatch(acceptor_.get_executor(), [self = this->shared_from_this()] {
+      beast::error_code ec;
+      self->acceptor_.close(ec);
+      self->retry_.cancel();
+    });
+  }
+
+ private:
+  Server::Impl& impl_;
+  Acceptor acceptor_;
+  asio::steady_timer retry_;
+};
+
+std::string HostPort(const std::string& host, uint16_t port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+Server::Server(const App& app, ServerOptions opts) : impl_(std::make_unique<Impl>(app, opts)) {}
+
+Server::~Server() { Shutdown(); }
+
+Result<uint16_t> Server::ListenTCP(const std::string& host, uint16_t port) {
+  const std::string where = "listen tcp " + HostPort(host, port) + ": ";
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    candidates = {tcp::endpoint(asio::ip::address_v6::any(), port), tcp::endpoint(asio::ip::address_v4::any(), port)};
+  } else {
+    beast::error_code ec;
+    auto addr = asio::ip::make_address(host, ec);
+    if (ec) return PlainError(where + "invalid address");
+    candidates = {tcp::endpoint(addr, port)};
+  }
+  beast::error_code ec;
+  for (const auto& ep : candidates) {
+    tcp::acceptor acceptor(asio::make_strand(impl_->ioc));
+    acceptor.open(ep.protocol(), ec);
+    if (ec) continue;  // no IPv6 here: fall back to IPv4
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.bind(ep, ec);
+    if (ec) return PlainError(where + "bind: " + ec.message());
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return PlainError(where + "listen: " + ec.message());
+    const uint16_t bound = acceptor.local_endpoint().port();
+    impl_->listeners.push_back(std::make_shared<Listener<tcp>>(*impl_, std::move(acceptor)));
+    return bound;
+  }
+  return PlainError(where + "socket: " + ec.message());
+}
+
+Status Server::ListenUnix(const std::string& path) {
+  const std::string where = "listen unix " + path + ": ";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return PlainError(where + "file exists and is not a socket");
+    // A socket nobody answers on is left over from an earlier run.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const bool live = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    if (live) return PlainError(where + "bind: address already in use");
+    ::unlink(path.c_str());
+  }
+  beast::error_code ec;
+  unix_proto::acceptor acceptor(asio::make_strand(impl_->ioc));
+  acceptor.open(unix_proto(), ec);
+  if (ec) return PlainError(where + "socket: " + ec.message());
+  acceptor.bind(unix_proto::endpoint(path), ec);
+  if (ec) return PlainError(where + "bind: " + ec.message());
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return PlainError(where + "listen: " + ec.message());
+  impl_->listeners.push_back(std::make_shared<Listener<unix_proto>>(*impl_, std::move(acceptor)));
+  impl_->unixPaths.push_back(path);
+  return {};
+}
+
+void Server::Start() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->started || impl_->stopped) return;
+    impl_->started = true;
+  }
+  impl_->work.emplace(impl_->ioc.get_executor());
+  for (auto& l : impl_->listeners) l->Accept();
+  for (int i = 0; i < std::max(1, impl_->opts.ioThreads); ++i) {
+    impl_->ioThreads.emplace_back([this] { impl_->ioc.run(); });
+  }
+}
+
+void Server::Shutdown() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  impl_->stopping = true;
+  for (auto& l : impl_->listeners) l->Close();
+  if (!impl_->ioThreads.empty()) {
+    std::vector<std::shared_ptr<SessionBase>> live;
+    {
+      std::lock_guard lock(impl_->mu);
+      for (auto& [ptr, weak] : impl_->sessions)
+        if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+    for (auto& s : live) s->CloseIfIdle();
+    live.clear();  // a session's destructor takes the lock
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [this] { return impl_->sessions.empty(); });
+  }
+  // With the listeners closed and every connection gone, the I/O threads run
+  // out of work and return.
+  impl_->work.reset();
+  for (auto& t : impl_->ioThreads) t.join();
+  impl_->ioThreads.clear();
+  impl_->workers.join();
+  impl_->listeners.clear();
+  for (const auto& p : impl_->unixPaths) ::unlink(p.c_str());
+}
+
+int Server::InFlight() const { return impl_->inFlight.load(); }
+
+}  // namespace kestrelon::http
