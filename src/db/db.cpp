@@ -100,12 +100,17 @@ Status Tx::ExecMulti(std::string_view sql) {
     work_->exec(std::string(sql));
     return {};
   } catch (...) {
+    failed_ = true;
     return Fail(CurrentError());
   }
 }
 
 Status Tx::Commit() {
   if (done_ || !work_) return Fail(Error::Plain("transaction already closed"));
+  if (failed_) {
+    Rollback();
+    return Fail(Error::Database("commit unexpectedly resulted in rollback", "25P02"));
+  }
   done_ = true;
   try {
     work_->commit();

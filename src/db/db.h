@@ -80,6 +80,7 @@ class Tx {
     try {
       return work_->exec_params(std::string(sql), std::forward<Args>(args)...);
     } catch (...) {
+      failed_ = true;
       return Fail(CurrentError());
     }
   }
@@ -93,6 +94,8 @@ class Tx {
   }
   // Several statements in one text (simple protocol, no parameters).
   Status ExecMulti(std::string_view sql);
+  // Fails (and rolls back) when a statement of the transaction failed: the
+  // server would answer COMMIT with a rollback.
   Status Commit();
   void Rollback();
   pqxx::work& work() { return *work_; }
@@ -103,6 +106,7 @@ class Tx {
   std::optional<Conn> conn_;
   std::unique_ptr<pqxx::work> work_;
   bool done_ = false;
+  bool failed_ = false;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
