@@ -269,7 +269,7 @@ TEST_F(WorkerTest, FailedRebuildLeavesNothing) {
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text().rfind("adjustment ", 0), 0u) << err.error().text();
   EXPECT_NE(err.error().text().find(" payload: "), std::string::npos);
-  EXPECT_STREQ(Day(emp_, "2026-05-04")[0].c_str(), "absent") << "the earlier figures stay";
+  EXPECT_STREQ(Day(emp_, "2026-05-04")[0].c_str(), "open") << "the earlier figures stay";
   EXPECT_EQ(Seq(emp_, "2026-05-04"), std::make_pair(int64_t{2}, int64_t{1}));
 
   auto missing = w.RebuildDay("00000000-0000-4000-8000-000000000000", testing::Day("2026-05-04"), 1);
