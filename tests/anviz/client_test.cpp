@@ -1,5 +1,9 @@
 // The socket client against simulated clocks over loopback TCP.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <random>
 #include <thread>
@@ -362,6 +366,36 @@ TEST_F(ClientTest, ConnectionFailures) {
   EXPECT_TRUE(c.Close());  // harmless twice
   EXPECT_EQ(c.GetSN().error().text(), "not connected");
   EXPECT_EQ(Client{}.GetRecordInfo().error().text(), "not connected");
+}
+
+// A listener whose accept queue is full drops new handshakes, so the dial
+// waits until its time-out.
+TEST(Dial, ConnectTimeOut) {
+  int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l, 0), 0);
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  std::this_thread::sleep_for(100ms);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto start = steady_clock::now();
+  auto c = Dial(addr, 1, 300ms);
+  auto took = steady_clock::now() - start;
+  for (int fd : fillers) ::close(fd);
+  ::close(l);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "connect " + addr + ": i/o timeout");
+  EXPECT_TRUE(Is(c.error(), ErrTimeout()));
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 1s);
 }
 
 // Arbitrary reply bytes end the exchange with an error or a payload, within

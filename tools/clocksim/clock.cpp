@@ -89,8 +89,15 @@ std::string EncodeStaff(const StaffEntry& s, int size) {
   return out;
 }
 
+namespace {
+ClockConfig WithTimeSource(ClockConfig cfg) {
+  if (!cfg.now) cfg.now = SystemNow;
+  return cfg;
+}
+}  // namespace
+
 Clock::Clock(ClockConfig cfg)
-    : cfg_(std::move(cfg)),
+    : cfg_(WithTimeSource(std::move(cfg))),
       zone_(Zone::Load(cfg_.zone).value_or(Zone::UTC())),
       port_(cfg_.port),
       started_(cfg_.now()),

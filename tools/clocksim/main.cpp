@@ -1,6 +1,7 @@
 // clocksim: simulated Anviz time clocks on TCP, for tests, the demo and the
 // benchmarks. See tools/clocksim/README.md.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <iostream>
@@ -113,6 +114,12 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
+
+  // Many clocks and their connections need many descriptors.
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
 
   clocksim::Server server;
   for (auto& cfg : clocks) {
