@@ -1,9 +1,6 @@
-// Setup and the route table: every route of the API in its one fixed order,
-// with the group middleware attached at its three points.
-#include <memory>
-
+// The route table: every route of the API in its one fixed order, with the
+// group middleware attached at its three points.
 #include "api/respond.h"
-#include "common/text.h"
 
 namespace kestrelon::api {
 
@@ -194,30 +191,6 @@ void RegisterRoutes(http::App& app, const Router& r) {
       v1.Add(spec.method, spec.path, {h});
     }
   }
-}
-
-std::shared_ptr<Router> Setup(http::App& app, std::shared_ptr<db::Pool> pool, const Zone& loc,
-                              const config::Config& cfg) {
-  auto r = std::make_shared<Router>();
-  r->pool = std::move(pool);
-  r->loc = loc;
-  // Services are built here in this order as their packages are added:
-  //  1. shift service (pool, zone)
-  //  2. clock service and employee service (pool, zone)
-  //  3. the allowed origins (below)
-  //  4. authentication service (pool, SessionIdleMinutes); its ValidateSession
-  //     becomes r->validateSession and its handlers fill rows 2 and 3
-  //  5. overtime service (pool, zone)
-  //  6. punch journal writer when cfg.JournalEnabled()
-  //  7. embedded poller (left out in production without a journal)
-  //  8. user service, department-scope checker (r->rowScope, and
-  //     r->permissionMiddleware), department and position service, roster service
-  //  9. attendance engine and attendance service
-  // 10. period, export (cfg.ExportDir) and report services
-  for (const auto& origin : cfg.AllowedOrigins) r->allowedOrigins.insert(origin);
-  r->secureCookies = cfg.IsProduction();
-  RegisterRoutes(app, *r);
-  return r;
 }
 
 }  // namespace kestrelon::api

@@ -30,6 +30,13 @@ namespace {
 
 constexpr std::chrono::seconds kLingerTime{2};
 
+// "address already in use", as the system's error texts read in messages.
+std::string Reason(const beast::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && (m.size() < 2 || !(m[1] >= 'A' && m[1] <= 'Z'))) m[0] += 32;
+  return m;
+}
+
 std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
 
 bool IsParseError(const beast::error_code& ec) {
@@ -304,7 +311,7 @@ class Listener : public ListenerBase, public std::enable_shared_from_this<Listen
       if (ec) {
         if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
         // Out of descriptors or a transient failure: try again shortly.
-        log::Warn().ErrText(ec.message()).Msg("accept failed");
+        log::Warn().ErrText(Reason(ec)).Msg("accept failed");
         self->retry_.expires_after(std::chrono::milliseconds(100));
         self->retry_.async_wait([self](beast::error_code wec) {
           if (!wec) self->Accept();
@@ -363,14 +370,14 @@ Result<uint16_t> Server::ListenTCP(const std::string& host, uint16_t port) {
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (ep.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.bind(ep, ec);
-    if (ec) return PlainError(where + "bind: " + ec.message());
+    if (ec) return PlainError(where + "bind: " + Reason(ec));
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return PlainError(where + "listen: " + ec.message());
+    if (ec) return PlainError(where + "listen: " + Reason(ec));
     const uint16_t bound = acceptor.local_endpoint().port();
     impl_->listeners.push_back(std::make_shared<Listener<tcp>>(*impl_, std::move(acceptor)));
     return bound;
   }
-  return PlainError(where + "socket: " + ec.message());
+  return PlainError(where + "socket: " + Reason(ec));
 }
 
 Status Server::ListenUnix(const std::string& path) {
@@ -391,11 +398,11 @@ Status Server::ListenUnix(const std::string& path) {
   beast::error_code ec;
   unix_proto::acceptor acceptor(asio::make_strand(impl_->ioc));
   acceptor.open(unix_proto(), ec);
-  if (ec) return PlainError(where + "socket: " + ec.message());
+  if (ec) return PlainError(where + "socket: " + Reason(ec));
   acceptor.bind(unix_proto::endpoint(path), ec);
-  if (ec) return PlainError(where + "bind: " + ec.message());
+  if (ec) return PlainError(where + "bind: " + Reason(ec));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return PlainError(where + "listen: " + ec.message());
+  if (ec) return PlainError(where + "listen: " + Reason(ec));
   impl_->listeners.push_back(std::make_shared<Listener<unix_proto>>(*impl_, std::move(acceptor)));
   impl_->unixPaths.push_back(path);
   return {};
