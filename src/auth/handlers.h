@@ -1,0 +1,35 @@
+// The five sign-in and session routes, and the session validator the frame's
+// session check calls.
+#pragma once
+
+#include <memory>
+
+#include "api/router.h"
+#include "auth/service.h"
+#include "http/context.h"
+
+namespace kestrelon::auth {
+
+inline constexpr std::string_view kSessionCookie = "ks_session";
+
+struct Handlers {
+  std::shared_ptr<const Service> svc;
+  bool secureCookies = false;
+
+  void handleLogin(http::Context& c) const;
+  void handleLogout(http::Context& c) const;
+  void handleMe(http::Context& c) const;
+  void handleStepUp(http::Context& c) const;
+  void handleChangePassword(http::Context& c) const;
+};
+
+// The session check's validator: the user as the frame keeps it, with the
+// full models::User in SessionUser::record.
+api::SessionValidator SessionValidator(std::shared_ptr<const Service> svc);
+
+// Sets r.validateSession and the handlers of "POST /auth/login",
+// "POST /auth/logout", "GET /auth/me", "POST /auth/step-up" and
+// "POST /auth/change-password" (r.secureCookies must be set before).
+void Plug(api::Router& r, std::shared_ptr<const Service> svc);
+
+}  // namespace kestrelon::auth

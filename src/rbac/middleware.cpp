@@ -1,0 +1,30 @@
+#include "rbac/middleware.h"
+
+#include "api/respond.h"
+
+namespace kestrelon::rbac {
+
+Actor ActorOf(const api::SessionUser& u) { return Actor{u.id, u.role}; }
+
+http::Handler PermissionMiddleware(std::shared_ptr<const Checker> checker) {
+  return [checker = std::move(checker)](http::Context& c) {
+    const api::SessionUser* u = api::currentUser(c);
+    if (u == nullptr) return api::forbidden(c);
+    auto ok = checker->Allowed(ActorOf(*u), c.Method(), c.Path());
+    if (!ok) return api::serverError(c, ok.error());
+    if (!*ok) return api::forbidden(c);
+    c.Next();
+  };
+}
+
+api::RowScopeChecker RowScope(std::shared_ptr<const Checker> checker) {
+  return [checker = std::move(checker)](const api::SessionUser& actor, std::string_view table,
+                                         std::string_view id) { return checker->IsRowInScope(ActorOf(actor), table, id); };
+}
+
+void Plug(api::Router& r, std::shared_ptr<const Checker> checker) {
+  r.permissionMiddleware = PermissionMiddleware(checker);
+  r.rowScope = RowScope(std::move(checker));
+}
+
+}  // namespace kestrelon::rbac
