@@ -1,0 +1,51 @@
+// poller: polls the site's time clocks, journals their punches and stores
+// them in the raw punch ledger before the clocks may forget them.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include "clock/store.h"
+#include "clockpoller/poller.h"
+#include "config/config.h"
+#include "journal/journal.h"
+#include "log/log.h"
+#include "service/frame.h"
+
+using namespace kestrelon;
+
+int main() {
+  service::BlockStopSignals();
+  log::SetTimeFormat(log::TimeFormat::kUnixSeconds);
+  log::Info().Msg("Starting Brindlemar Kestrelon Anviz Clock Poller");
+  const config::Config cfg = config::Load();
+  auto pool = service::ConnectOrDie(cfg);
+  const Zone zone = service::LoadZoneOrDie(cfg);
+
+  std::shared_ptr<journal::Writer> writer;
+  if (cfg.JournalEnabled()) {
+    writer = std::make_shared<journal::Writer>(cfg.JournalDir);
+  } else if (cfg.IsProduction()) {
+    log::Fatal().Msg("JOURNAL_DIR must be set in production: punches must be journaled before clocks are acknowledged");
+  } else {
+    log::Warn().Msg("JOURNAL_DIR not set: raw punch journal disabled (development only)");
+  }
+
+  auto poller = std::make_shared<clockpoller::Poller>(pool, clock::Service(pool, zone), writer, cfg.PollIntervalSec);
+  std::stop_source stop;
+  std::thread loop([poller, token = stop.get_token()] { poller->Start(token); });
+  loop.detach();
+
+  service::WaitForStopSignal();
+  log::Info().Msg("Shutting down clock poller...");
+  stop.request_stop();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  log::Info().Msg("Poller stopped gracefully");
+  pool->Close();
+  // A poll may still be finishing on the detached loop; leave without running
+  // static destructors under its feet.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
