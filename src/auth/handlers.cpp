@@ -60,7 +60,7 @@ void Handlers::handleLogin(http::Context& c) const {
     log::Error().Err(e).Msg("login failed");
     return api::errorJSON(c, 500, "sign-in is unavailable");
   }
-  c.SetCookie(SessionCookie(res->token, res->expiresAt, secureCookies));
+  c.SetCookie(SessionCookie(res->token, res->expiresAt, router != nullptr && router->secureCookies));
   c.JSON(200, UserBody(res->user));
 }
 
@@ -75,7 +75,7 @@ void Handlers::handleLogout(http::Context& c) const {
       }
     }
   }
-  c.SetCookie(SessionCookie("", Instant(std::chrono::seconds(0)), secureCookies));
+  c.SetCookie(SessionCookie("", Instant(std::chrono::seconds(0)), router != nullptr && router->secureCookies));
   Json body = Json::object();
   body["message"] = "logged out";
   c.JSON(200, body);
@@ -143,7 +143,7 @@ api::SessionValidator SessionValidator(std::shared_ptr<const Service> svc) {
 
 void Plug(api::Router& r, std::shared_ptr<const Service> svc) {
   r.validateSession = SessionValidator(svc);
-  auto h = std::make_shared<Handlers>(Handlers{svc, r.secureCookies});
+  auto h = std::make_shared<Handlers>(Handlers{svc, &r});
   const auto bind = [h](void (Handlers::*m)(http::Context&) const) {
     return http::Handler([h, m](http::Context& c) { ((*h).*m)(c); });
   };

@@ -14,7 +14,8 @@ inline constexpr std::string_view kSessionCookie = "ks_session";
 
 struct Handlers {
   std::shared_ptr<const Service> svc;
-  bool secureCookies = false;
+  // Read at request time, so Setup may set it before or after Plug.
+  const api::Router* router = nullptr;
 
   void handleLogin(http::Context& c) const;
   void handleLogout(http::Context& c) const;
@@ -29,7 +30,8 @@ api::SessionValidator SessionValidator(std::shared_ptr<const Service> svc);
 
 // Sets r.validateSession and the handlers of "POST /auth/login",
 // "POST /auth/logout", "GET /auth/me", "POST /auth/step-up" and
-// "POST /auth/change-password" (r.secureCookies must be set before).
+// "POST /auth/change-password". The cookie's Secure flag follows
+// r.secureCookies; r must outlive the handlers.
 void Plug(api::Router& r, std::shared_ptr<const Service> svc);
 
 }  // namespace kestrelon::auth
