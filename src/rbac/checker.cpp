@@ -43,6 +43,18 @@ constexpr std::string_view kSelectOverrides = "SELECT permission, allowed FROM u
 
 }  // namespace
 
+std::string ScopeParam(const std::vector<std::string>& scope) {
+  // Only canonical UUIDs are let in, so nothing needs quoting.
+  std::string out = "{";
+  for (const auto& id : scope) {
+    auto canonical = ParseUUID(id);
+    if (!canonical) continue;
+    if (out.size() > 1) out += ',';
+    out += *canonical;
+  }
+  return out + "}";
+}
+
 Result<std::vector<std::string>> Checker::GetUserDepartmentScope(std::string_view userID) const {
   if (!IsUUID(userID)) return std::vector<std::string>{};
   auto rows = pool_->Exec(kSelectScope, std::string(userID));

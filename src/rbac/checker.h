@@ -24,6 +24,12 @@ struct Actor {
 // The nil UUID: a scope that matches nothing.
 inline constexpr std::string_view kNilUUID = "00000000-0000-0000-0000-000000000000";
 
+// The result of ScopeFor as one text parameter (a PostgreSQL uuid[] literal),
+// for listing queries written as
+//   ($1::uuid[] = '{}' OR e.department_id = ANY($1::uuid[]))
+// so that the empty list of an administrator keeps every row.
+std::string ScopeParam(const std::vector<std::string>& scope);
+
 class Checker {
  public:
   explicit Checker(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}

@@ -105,6 +105,16 @@ TEST_F(CheckerTest, EmployeesRowsAndScopeLists) {
   EXPECT_EQ(*chk.ScopeFor(empty), std::vector<std::string>{std::string(kNilUUID)});
   EXPECT_EQ(Sorted(*chk.ScopeFor(manager)), Sorted({a_, d_, e_}));
 
+  // The list as a query parameter: empty keeps every row, the nil UUID none.
+  const std::string listSql =
+      "SELECT count(*) FROM employees e WHERE e.id IN ($2::uuid, $3::uuid) "
+      "AND ($1::uuid[] = '{}' OR e.department_id = ANY($1::uuid[]))";
+  for (const auto& [actor, want] : {std::pair{admin, 2}, std::pair{manager, 1}, std::pair{empty, 0}}) {
+    auto n = pool_->Exec(listSql, ScopeParam(*chk.ScopeFor(actor)), inE, inC);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ((*n)[0][0].as<int>(), want) << actor.ID;
+  }
+
   auto day = pool_->Exec(
       "INSERT INTO attendance_days (employee_id, work_date, day_status) VALUES ($1, '2025-03-03', 'present') RETURNING id",
       inE);
