@@ -1,0 +1,538 @@
+// worker_bench: what punch compilation and the day rebuild cost on a real
+// database, each figure set beside bare single-row transactions measured in
+// the same run through the same pool.
+//
+//   DATABASE_URL=postgres://...:PORT/worker_bench worker_bench [flags]
+//
+// The database's name must end in _test or _bench: its public schema is
+// dropped and rebuilt from the migrations (MIGRATIONS_DIR, else the source
+// tree's). Flags scale every measurement; -help lists them.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "attendance/worker/worker.h"
+#include "bench_db.h"
+#include "cli/flags.h"
+#include "clock/compile/compile.h"
+#include "log/log.h"
+
+using namespace kestrelon;
+using bench::Clock;
+using bench::MillisSince;
+using bench::MustExec;
+using bench::Samples;
+
+namespace {
+
+struct Options {
+  int64_t baseline = 0;
+  int64_t warmup = 0;
+  int64_t rebuilds = 0;
+  int64_t employees = 0;
+  int64_t pending_days = 0;
+  int64_t compile_employees = 0;
+  int64_t punches = 0;
+  int64_t drain_seconds = 0;
+  int64_t compile_seconds = 0;
+  std::string zone;
+};
+
+// The typical day: Wednesday of a fully rostered week with four punches.
+constexpr std::string_view kTypicalWeekMonday = "2026-01-05";
+constexpr std::string_view kTypicalDay = "2026-01-07";
+// First work dates of the drained queue and of the compiled punches.
+constexpr std::string_view kPendingFrom = "2026-02-02";
+constexpr std::string_view kCompileFrom = "2026-06-01";
+
+// Error lines logged while the benchmark runs (a failed rebuild is logged,
+// not returned, by processPendingRequests). The first few are shown.
+std::atomic<int> g_errors{0};
+
+void CountErrorLines() {
+  log::SetSink([](std::string_view line) {
+    if (line.find(R"("level":"error")") == std::string_view::npos) return;
+    if (g_errors.fetch_add(1) < 5) std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  });
+}
+
+void Progress(const char* text) {
+  std::fprintf(stderr, "worker_bench: %s\n", text);
+  std::fflush(stderr);
+}
+
+// ---------------------------------------------------------------- seeding
+
+struct Site {
+  std::string department;
+  std::string shift;
+  std::string clock_a;
+  std::string clock_b;
+};
+
+// One department, a day shift 08:00-16:00 (30-minute unpaid break, grace 5,
+// early-in 120 and late-out 240 allowances, 450 expected minutes), two clocks
+// and two global overtime rules: a threshold rule on both the day (above the
+// shift's expected minutes) and the week (above 2250), and a rule on work
+// before and after the shift. Threshold rules are chosen one per day, so a
+// separate daily and weekly rule would leave one of them unused.
+Site SeedSite(db::Pool& pool) {
+  Site s;
+  s.department =
+      MustExec(pool, "INSERT INTO departments (code, name) VALUES ('OPS', 'Operations') RETURNING id::text")[0][0]
+          .c_str();
+  s.shift = MustExec(pool,
+                     "INSERT INTO shift_templates (code, name, shift_type, start_time, end_time, crosses_midnight, "
+                     "unpaid_break_mins, grace_in_mins, grace_out_mins, early_in_allowance_mins, "
+                     "late_out_allowance_mins, expected_work_mins) VALUES ('DAY', 'Day 08:00-16:00', 'day', '08:00', "
+                     "'16:00', false, 30, 5, 5, 120, 240, 450) RETURNING id::text")[0][0]
+                .c_str();
+  const char* device =
+      "INSERT INTO devices (name, ip_address, tcp_port, device_code) VALUES ($1, $2, 5010, $3) RETURNING id::text";
+  s.clock_a = MustExec(pool, device, "Gate", "10.0.0.21", 1)[0][0].c_str();
+  s.clock_b = MustExec(pool, device, "Canteen", "10.0.0.22", 2)[0][0].c_str();
+  MustExec(pool,
+           "INSERT INTO overtime_rules (name, scope_type, scope_value, rule_type, daily_threshold_mins, "
+           "weekly_threshold_mins, min_block_mins, export_category_code, requires_approval, valid_from) VALUES "
+           "('Daily and weekly threshold', 'global', NULL, 'both', 0, 2250, 15, 'OT150', true, '2020-01-01'), "
+           "('Early start and late finish', 'global', NULL, 'pre_post_shift', 0, 0, 15, 'OTPP', true, '2020-01-01')");
+  MustExec(pool,
+           "CREATE TABLE bench_pairs (phase text NOT NULL, employee_id uuid NOT NULL, work_date date NOT NULL, "
+           "ei int NOT NULL, di int NOT NULL, seq int NOT NULL)");
+  MustExec(pool,
+           "CREATE TABLE bench_baseline (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, note text NOT "
+           "NULL, created_at timestamptz NOT NULL DEFAULT now())");
+  return s;
+}
+
+// count employees "PREFIX-00001".., each with an any-device clock identity
+// (code first_code + index) from 2025 and an older one of the same code that
+// belonged to the next employee until the end of 2024; every tenth code also
+// has a mapping on the second clock, which takes precedence there.
+void SeedEmployees(db::Pool& pool, const Site& site, const std::string& prefix, int64_t count, int first_code) {
+  MustExec(pool,
+           "INSERT INTO employees (employee_code, first_name, last_name, department_id, employment_type, hire_date, "
+           "status) SELECT $1 || '-' || lpad(i::text, 5, '0'), 'Bench', 'Employee ' || i, $2, 'full_time', "
+           "'2020-01-01', 'active' FROM generate_series(1, $3::int) AS i",
+           prefix, site.department, count);
+  MustExec(
+      pool,
+      "WITH e AS (SELECT id, (row_number() OVER (ORDER BY employee_code) - 1)::int AS ei, count(*) OVER () AS n "
+      "           FROM employees WHERE employee_code LIKE $1 || '-%'), "
+      "     next AS (SELECT a.ei, b.id AS next_id FROM e a JOIN e b ON b.ei = (a.ei + 1) % a.n) "
+      "INSERT INTO device_user_mappings (device_id, clock_user_code, employee_id, valid_from, valid_to) "
+      "SELECT NULL::uuid, ($2::int + e.ei)::text, e.id, DATE '2025-01-01', NULL FROM e "
+      "UNION ALL SELECT NULL, ($2::int + e.ei)::text, next.next_id, DATE '2023-01-01', DATE '2024-12-31' "
+      "  FROM e JOIN next ON next.ei = e.ei "
+      "UNION ALL SELECT $3::uuid, ($2::int + e.ei)::text, e.id, DATE '2026-01-01', NULL FROM e WHERE e.ei % 10 = 0",
+      prefix, first_code, site.clock_b);
+}
+
+// The employee-days of one phase: count days spread over the employees of
+// prefix, weekdays only from `from`, day by day (seq is the order).
+void SeedPairs(db::Pool& pool, const std::string& phase, const std::string& prefix, int64_t employees,
+               std::string_view from, int64_t count) {
+  MustExec(pool,
+           "INSERT INTO bench_pairs (phase, employee_id, work_date, ei, di, seq) "
+           "WITH e AS (SELECT id, (row_number() OVER (ORDER BY employee_code) - 1)::int AS ei "
+           "           FROM employees WHERE employee_code LIKE $2 || '-%'), "
+           "     d AS (SELECT day::date AS work_date, (row_number() OVER (ORDER BY day) - 1)::int AS di "
+           "           FROM generate_series($3::date, $3::date + 3650, interval '1 day') AS day "
+           "           WHERE extract(isodow FROM day) < 6) "
+           "SELECT $1, e.id, d.work_date, e.ei, d.di, d.di * $4::int + e.ei FROM e CROSS JOIN d "
+           "WHERE d.di * $4::int + e.ei < $5::int",
+           phase, prefix, std::string(from), employees, count);
+}
+
+// A published roster day on the day shift for every pair of the phase.
+void PublishRosters(db::Pool& pool, const Site& site, const std::string& phase) {
+  MustExec(pool,
+           "INSERT INTO roster_assignments (employee_id, work_date, shift_template_id, is_day_off, published_at) "
+           "SELECT employee_id, work_date, $2::uuid, false, now() FROM bench_pairs WHERE phase = $1",
+           phase, site.shift);
+}
+
+// Four punches a day around the shift, with a few minutes' spread per
+// employee and day: in 07:48-08:03, out 12:00-12:05, in 12:28-12:33, out
+// 16:00-17:34 (local time).
+constexpr std::string_view kPunchTimes = R"sql(
+(VALUES (0, time '07:48', 7, 3, 16), (1, time '12:00', 1, 1, 6),
+        (2, time '12:28', 3, 1, 6), (3, time '16:00', 11, 5, 95)) AS v(k, base, a, b, m))sql";
+
+void SeedPunchEvents(db::Pool& pool, const std::string& phase, const std::string& zone) {
+  MustExec(pool,
+           "INSERT INTO punch_events (employee_id, punch_time, direction, source) "
+           "SELECT p.employee_id, ((p.work_date + v.base) + make_interval(mins => (p.ei * v.a + p.di * v.b) % v.m)) "
+           "  AT TIME ZONE $2::text, CASE WHEN v.k % 2 = 0 THEN 'in' ELSE 'out' END, 'clock' "
+           "FROM bench_pairs p CROSS JOIN " +
+               std::string(kPunchTimes) + " WHERE p.phase = $1",
+           phase, zone);
+}
+
+// The same punches as raw clock records, "pending", in record-time order,
+// limited to count; most on the first clock, every third on the second.
+void SeedRawPunches(db::Pool& pool, const Site& site, const std::string& phase, const std::string& zone, int first_code,
+                    int64_t count) {
+  MustExec(pool,
+           "INSERT INTO clock_raw_punches (device_id, clock_user_code, record_time, punch_type, punch_state, "
+           "work_type, raw_hash) "
+           "SELECT x.device, x.code, x.at, x.k % 2, x.k % 2, 0, "
+           "       encode(sha256(convert_to(x.device || '/' || x.code || '/' || x.at::text, 'UTF8')), 'hex') "
+           "FROM (SELECT CASE WHEN (p.ei + v.k) % 3 = 0 THEN $4::uuid ELSE $3::uuid END AS device, "
+           "             ($5::int + p.ei)::text AS code, v.k, p.ei, "
+           "             ((p.work_date + v.base) + make_interval(mins => (p.ei * v.a + p.di * v.b) % v.m)) "
+           "               AT TIME ZONE $2::text AS at "
+           "      FROM bench_pairs p CROSS JOIN " +
+               std::string(kPunchTimes) +
+               "      WHERE p.phase = $1) AS x "
+               "ORDER BY x.at, x.ei LIMIT $6::int",
+           phase, zone, site.clock_a, site.clock_b, first_code, count);
+  MustExec(pool,
+           "INSERT INTO clock_raw_punch_state (raw_punch_id, compilation_status) "
+           "SELECT id, 'pending' FROM clock_raw_punches ORDER BY id");
+}
+
+// One queued request per pair, requested in date order.
+void QueueRequests(db::Pool& pool, const std::string& phase) {
+  MustExec(pool,
+           "INSERT INTO attendance_recalc_requests (employee_id, work_date, dirty_seq, requested_at) "
+           "SELECT employee_id, work_date, 1, now() - interval '1 day' + make_interval(secs => seq / 1000.0) "
+           "FROM bench_pairs WHERE phase = $1",
+           phase);
+}
+
+// ---------------------------------------------------------------- measurements
+
+// One measured figure: count items in total_ms of wall time, optionally with
+// the time of each item, and the processor time spent on them.
+struct Figure {
+  std::string name;
+  int64_t count = 0;
+  double total_ms = 0;
+  Samples items;  // empty when only the total is known
+  bench::CpuSpent cpu;
+  double PerItem() const { return total_ms / static_cast<double>(count); }
+  std::optional<double> CpuPerItem() const {
+    auto t = cpu.Total();
+    if (!t) return std::nullopt;
+    return *t / static_cast<double>(count);
+  }
+};
+
+// Bare single-row INSERT transactions through the pool (after 50 unmeasured).
+Figure BaselineTransactions(db::Pool& pool, int64_t count, std::string name) {
+  auto one = [&pool] {
+    auto tx = pool.Begin();
+    if (!tx) bench::Die("baseline begin", tx.error());
+    if (auto r = tx->Exec("INSERT INTO bench_baseline (note) VALUES ($1)", "baseline"); !r)
+      bench::Die("baseline insert", r.error());
+    if (auto ok = tx->Commit(); !ok) bench::Die("baseline commit", ok.error());
+  };
+  for (int i = 0; i < 50; ++i) one();
+  Figure f;
+  f.name = std::move(name);
+  f.count = count;
+  f.items.ms.reserve(static_cast<size_t>(count));
+  const auto cpu0 = bench::TakeCpu(pool);
+  const auto t0 = Clock::now();
+  for (int64_t i = 0; i < count; ++i) {
+    const auto t = Clock::now();
+    one();
+    f.items.ms.push_back(MillisSince(t));
+  }
+  f.total_ms = MillisSince(t0);
+  f.cpu = bench::CpuBetween(cpu0, bench::TakeCpu(pool));
+  return f;
+}
+
+struct TypicalDay {
+  Figure figure;
+  std::string status;
+  int worked = 0;
+  int sessions = 0;
+  int week_flags = 0;
+};
+
+// One employee rostered Monday to Friday with four punches a day; the other
+// days of the week are built once, then Wednesday is rebuilt again and again.
+TypicalDay RebuildTypicalDay(db::Pool& pool, attendance::Worker& worker, const Site& site, const Options& opt) {
+  MustExec(pool,
+           "INSERT INTO employees (employee_code, first_name, last_name, department_id, employment_type, hire_date, "
+           "status) VALUES ('ONE-00001', 'Typical', 'Day', $1, 'full_time', '2020-01-01', 'active')",
+           site.department);
+  MustExec(pool,
+           "INSERT INTO bench_pairs (phase, employee_id, work_date, ei, di, seq) "
+           "SELECT 'typical', e.id, $1::date + i, 0, i, i FROM employees e, generate_series(0, 4) AS i "
+           "WHERE e.employee_code = 'ONE-00001'",
+           std::string(kTypicalWeekMonday));
+  PublishRosters(pool, site, "typical");
+  MustExec(pool,
+           "INSERT INTO punch_events (employee_id, punch_time, direction, source) "
+           "SELECT p.employee_id, (p.work_date + v.at) AT TIME ZONE $1::text, v.dir, 'clock' "
+           "FROM bench_pairs p CROSS JOIN (VALUES (time '07:56', 'in'), (time '12:01', 'out'), "
+           "(time '12:29', 'in'), (time '16:40', 'out')) AS v(at, dir) WHERE p.phase = 'typical'",
+           opt.zone);
+  const std::string employee =
+      MustExec(pool, "SELECT id::text FROM employees WHERE employee_code = 'ONE-00001'")[0][0].c_str();
+  const int64_t total = opt.warmup + opt.rebuilds;
+  MustExec(pool,
+           "INSERT INTO attendance_recalc_requests (employee_id, work_date, dirty_seq) VALUES ($1, $2, $3::bigint)",
+           employee, std::string(kTypicalDay), total);
+
+  const Date monday = *ParseDate(kTypicalWeekMonday);
+  const Date wednesday = *ParseDate(kTypicalDay);
+  for (int i = 0; i < 5; ++i) {
+    const Date d = monday + std::chrono::days(i);
+    if (d == wednesday) continue;
+    if (auto ok = worker.RebuildDay(employee, d, 1); !ok) bench::Die("rebuild " + FormatDate(d), ok.error());
+  }
+  auto rebuild = [&](int64_t seq) {
+    if (auto ok = worker.RebuildDay(employee, wednesday, seq); !ok) bench::Die("rebuild the typical day", ok.error());
+  };
+  int64_t seq = 1;
+  for (; seq <= opt.warmup; ++seq) rebuild(seq);
+
+  TypicalDay out;
+  Figure& f = out.figure;
+  f.name = "RebuildDay, typical day";
+  f.count = opt.rebuilds;
+  f.items.ms.reserve(static_cast<size_t>(opt.rebuilds));
+  const auto cpu0 = bench::TakeCpu(pool);
+  const auto t0 = Clock::now();
+  for (; seq <= total; ++seq) {
+    const auto t = Clock::now();
+    rebuild(seq);
+    f.items.ms.push_back(MillisSince(t));
+  }
+  f.total_ms = MillisSince(t0);
+  f.cpu = bench::CpuBetween(cpu0, bench::TakeCpu(pool));
+
+  auto day = MustExec(pool,
+                      "SELECT d.day_status, d.worked_minutes, (SELECT count(*) FROM attendance_sessions s "
+                      "WHERE s.attendance_day_id = d.id)::int, (SELECT count(*) FROM overtime_flags f "
+                      "WHERE f.employee_id = d.employee_id AND f.work_date BETWEEN $2::date AND $2::date + 6)::int "
+                      "FROM attendance_days d WHERE d.employee_id = $1 AND d.work_date = $3",
+                      employee, std::string(kTypicalWeekMonday), std::string(kTypicalDay));
+  if (day.empty()) bench::Die("the typical day was not written");
+  out.status = day[0][0].c_str();
+  out.worked = day[0][1].as<int>();
+  out.sessions = day[0][2].as<int>();
+  out.week_flags = day[0][3].as<int>();
+  return out;
+}
+
+int64_t PendingCount(db::Pool& pool) {
+  return MustExec(pool, "SELECT count(*) FROM attendance_recalc_requests WHERE dirty_seq > processed_seq")[0][0]
+      .as<int64_t>();
+}
+
+bool OverBudget(Clock::time_point start, int64_t seconds) {
+  return seconds > 0 && MillisSince(start) >= static_cast<double>(seconds) * 1000.0;
+}
+
+struct Drain {
+  Figure figure;
+  int64_t queued = 0;
+  int64_t left = 0;
+  int64_t calls = 0;
+  int64_t flags = 0;
+};
+
+// Calls processPendingRequests until the queue is empty or the time budget is
+// spent; every call must rebuild a full batch without a failure.
+Drain DrainQueue(db::Pool& pool, attendance::Worker& worker, int64_t days, int64_t budget_seconds) {
+  Drain d;
+  d.queued = PendingCount(pool);
+  if (d.queued != days)
+    bench::Die("expected " + std::to_string(days) + " pending days, found " + std::to_string(d.queued));
+  const int errors_before = g_errors.load();
+  const int64_t calls = (days + attendance::kClaimBatch - 1) / attendance::kClaimBatch;
+  const auto cpu0 = bench::TakeCpu(pool);
+  const auto t0 = Clock::now();
+  while (d.calls < calls && !OverBudget(t0, budget_seconds)) {
+    worker.processPendingRequests();
+    ++d.calls;
+  }
+  d.figure.total_ms = MillisSince(t0);
+  d.figure.cpu = bench::CpuBetween(cpu0, bench::TakeCpu(pool));
+  d.figure.count = std::min(days, d.calls * attendance::kClaimBatch);
+  d.left = PendingCount(pool);
+  const int errors = g_errors.load() - errors_before;
+  if (errors != 0 || d.left != days - d.figure.count) {
+    bench::Die(std::to_string(d.left) + " days still pending after rebuilding " + std::to_string(d.figure.count) +
+               " of " + std::to_string(days) + " (" + std::to_string(errors) + " error lines)");
+  }
+  d.figure.name = "processPendingRequests, days";
+  d.flags = MustExec(pool, "SELECT count(*) FROM overtime_flags")[0][0].as<int64_t>();
+  return d;
+}
+
+struct Compile {
+  Figure figure;
+  int64_t calls = 0;
+  int64_t left = 0;
+};
+
+// Calls CompilePending(500) until nothing is pending or the time budget is
+// spent; every punch must compile.
+Compile CompileAll(db::Pool& pool, const Zone& zone, int64_t expected, int64_t budget_seconds) {
+  Compile c;
+  Figure& f = c.figure;
+  f.name = "CompilePending(500), raw punches";
+  const auto cpu0 = bench::TakeCpu(pool);
+  const auto t0 = Clock::now();
+  while (!OverBudget(t0, budget_seconds)) {
+    auto out = clock::CompilePending(pool, zone, attendance::kCompileBatch);
+    ++c.calls;
+    if (out.error) bench::Die("compile", *out.error);
+    if (out.decided == 0) break;
+    f.count += out.decided;
+  }
+  f.total_ms = MillisSince(t0);
+  f.cpu = bench::CpuBetween(cpu0, bench::TakeCpu(pool));
+  auto states = MustExec(pool,
+                         "SELECT count(*) FILTER (WHERE compilation_status = 'compiled'), "
+                         "count(*) FILTER (WHERE compilation_status = 'pending') FROM clock_raw_punch_state");
+  const int64_t compiled = states[0][0].as<int64_t>();
+  c.left = states[0][1].as<int64_t>();
+  if (compiled != f.count || compiled + c.left != expected) {
+    bench::Die("expected " + std::to_string(f.count) + " compiled punches, found " + std::to_string(compiled));
+  }
+  return c;
+}
+
+// ---------------------------------------------------------------- report
+
+std::string Fixed(std::optional<double> v, int decimals) {
+  if (!v) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, *v);
+  return buf;
+}
+
+void Row(const Figure& f, const Figure& base) {
+  const double per = f.PerItem();
+  const double n = static_cast<double>(f.count);
+  auto pct = [&f](double p) { return f.items.ms.empty() ? std::string("-") : Fixed(f.items.Percentile(p), 3); };
+  std::optional<double> server;
+  if (f.cpu.server_ms) server = *f.cpu.server_ms / n;
+  const auto cpu = f.CpuPerItem();
+  const auto base_cpu = base.CpuPerItem();
+  std::optional<double> cpu_ratio;
+  if (cpu && base_cpu && *base_cpu > 0) cpu_ratio = *cpu / *base_cpu;
+  std::printf("%-34s %6lld %7.2f %8.3f %7s %7s %8.1f %7.2f %7.3f %7s %7s\n", f.name.c_str(),
+              static_cast<long long>(f.count), f.total_ms / 1000.0, per, pct(50).c_str(), pct(95).c_str(), 1000.0 / per,
+              per / base.PerItem(), f.cpu.client_ms / n, Fixed(server, 3).c_str(), Fixed(cpu_ratio, 2).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  cli::FlagSet flags("worker_bench");
+  flags.Int("baseline", &opt.baseline, 2000, "bare single-row INSERT transactions, measured before and after");
+  flags.Int("warmup", &opt.warmup, 20, "rebuilds of the typical day before the measured ones");
+  flags.Int("rebuilds", &opt.rebuilds, 300, "measured rebuilds of the typical day");
+  flags.Int("employees", &opt.employees, 200, "employees sharing the pending days");
+  flags.Int("pending-days", &opt.pending_days, 10000, "pending days queued for processPendingRequests");
+  flags.Int("drain-seconds", &opt.drain_seconds, 90, "stop draining the queue after this long (0: drain it all)");
+  flags.Int("compile-employees", &opt.compile_employees, 100, "employees whose punches are compiled");
+  flags.Int("punches", &opt.punches, 10000, "pending raw punches for CompilePending(500)");
+  flags.Int("compile-seconds", &opt.compile_seconds, 40, "stop compiling after this long (0: compile them all)");
+  flags.String("zone", &opt.zone, "America/Jamaica", "site time zone");
+  cli::ParseOrExit(flags, argc, argv);
+  if (opt.baseline < 1 || opt.warmup < 0 || opt.rebuilds < 1 || opt.employees < 1 || opt.pending_days < 1 ||
+      opt.compile_employees < 1 || opt.punches < 1 || opt.drain_seconds < 0 || opt.compile_seconds < 0) {
+    std::fprintf(stderr, "worker_bench: counts must be positive\n%s", flags.Usage().c_str());
+    return 2;
+  }
+  const char* url = std::getenv("DATABASE_URL");
+  if (url == nullptr || *url == '\0') {
+    std::fprintf(stderr, "worker_bench: DATABASE_URL must name a scratch database (name ending in _test or _bench)\n");
+    return 2;
+  }
+  auto zone = Zone::Load(opt.zone);
+  if (!zone) bench::Die("load zone " + opt.zone, zone.error());
+
+  CountErrorLines();
+  std::string dbname;
+  auto pool = bench::OpenScratchDatabase(url, &dbname);
+  Progress(("rebuilding the schema of " + dbname).c_str());
+  bench::RebuildSchema(*pool, bench::MigrationsDir(KS_MIGRATIONS_SOURCE_DIR));
+
+  Progress("seeding");
+  const auto seed0 = Clock::now();
+  const Site site = SeedSite(*pool);
+  SeedEmployees(*pool, site, "PND", opt.employees, 5000);
+  SeedPairs(*pool, "pending", "PND", opt.employees, kPendingFrom, opt.pending_days);
+  PublishRosters(*pool, site, "pending");
+  SeedPunchEvents(*pool, "pending", opt.zone);
+  QueueRequests(*pool, "pending");
+  SeedEmployees(*pool, site, "CMP", opt.compile_employees, 1000);
+  SeedPairs(*pool, "compile", "CMP", opt.compile_employees, kCompileFrom, (opt.punches + 3) / 4);
+  PublishRosters(*pool, site, "compile");
+  SeedRawPunches(*pool, site, "compile", opt.zone, 1000, opt.punches);
+  MustExec(*pool, "VACUUM ANALYZE");
+  const double seed_ms = MillisSince(seed0);
+
+  // Days are complete long before this "now", so none is still open.
+  const Instant now = *ParseRFC3339("2030-01-01T12:00:00Z");
+  attendance::Worker worker(pool, attendance::Engine(pool), *zone, [now] { return now; });
+
+  Progress("baseline transactions");
+  const Figure before = BaselineTransactions(*pool, opt.baseline, "baseline tx, before the rest");
+  Progress("rebuilding the typical day");
+  const TypicalDay typical = RebuildTypicalDay(*pool, worker, site, opt);
+  Progress("draining the pending days");
+  const Drain drain = DrainQueue(*pool, worker, opt.pending_days, opt.drain_seconds);
+  Progress("compiling raw punches");
+  const Compile compile = CompileAll(*pool, *zone, opt.punches, opt.compile_seconds);
+  Progress("baseline transactions again");
+  const Figure after = BaselineTransactions(*pool, opt.baseline, "baseline tx, after the rest");
+
+  Figure base;
+  base.name = "baseline tx (the reference)";
+  base.count = before.count + after.count;
+  base.total_ms = before.total_ms + after.total_ms;
+  base.items.ms = before.items.ms;
+  base.items.ms.insert(base.items.ms.end(), after.items.ms.begin(), after.items.ms.end());
+  base.cpu.client_ms = before.cpu.client_ms + after.cpu.client_ms;
+  if (before.cpu.server_ms && after.cpu.server_ms) base.cpu.server_ms = *before.cpu.server_ms + *after.cpu.server_ms;
+
+  auto settings = MustExec(*pool,
+                           "SELECT current_setting('server_version'), current_setting('fsync'), "
+                           "current_setting('synchronous_commit')");
+  std::printf(
+      "worker_bench: database %s, PostgreSQL %s, fsync %s, synchronous_commit %s, zone %s; seeding took %.1f s\n",
+      dbname.c_str(), settings[0][0].c_str(), settings[0][1].c_str(), settings[0][2].c_str(), opt.zone.c_str(),
+      seed_ms / 1000.0);
+  std::printf("%-34s %6s %7s %8s %7s %7s %8s %7s %7s %7s %7s\n", "benchmark", "count", "total s", "ms/item", "p50 ms",
+              "p95 ms", "items/s", "ratio", "cli cpu", "srv cpu", "cpu rt");
+  for (const Figure* f :
+       std::initializer_list<const Figure*>{&before, &after, &base, &typical.figure, &drain.figure, &compile.figure})
+    Row(*f, base);
+  const double base_rate = 1000.0 / base.PerItem();
+  std::printf(
+      "ratio: wall time of one item over one baseline transaction (%.3f ms, %.0f tx/s); the rates relative to the\n"
+      "baseline's are the inverses: rebuild %.4f, drain %.4f, compile %.4f. cli/srv cpu: processor ms per item of\n"
+      "this program and of the database backends (\"-\" when the server's processes cannot be read); cpu rt: their\n"
+      "sum over the baseline's, which holds better than wall time on a busy machine.\n",
+      base.PerItem(), base_rate, base.PerItem() / typical.figure.PerItem(), base.PerItem() / drain.figure.PerItem(),
+      base.PerItem() / compile.figure.PerItem());
+  std::printf("typical day: %s, %d worked minutes, %d sessions, %d overtime flags in its week\n",
+              typical.status.c_str(), typical.worked, typical.sessions, typical.week_flags);
+  std::printf("drain: %lld queued, %lld rebuilt in %lld calls (batch %d), %lld left%s; %lld overtime flags in all\n",
+              static_cast<long long>(drain.queued), static_cast<long long>(drain.figure.count),
+              static_cast<long long>(drain.calls), attendance::kClaimBatch, static_cast<long long>(drain.left),
+              drain.left > 0 ? " (time budget spent)" : "", static_cast<long long>(drain.flags));
+  std::printf("compile: %lld pending, %lld compiled in %lld calls (batch %d), %lld left%s\n",
+              static_cast<long long>(opt.punches), static_cast<long long>(compile.figure.count),
+              static_cast<long long>(compile.calls), attendance::kCompileBatch, static_cast<long long>(compile.left),
+              compile.left > 0 ? " (time budget spent)" : "");
+  std::fflush(stdout);
+  pool->Close();
+  return 0;
+}
