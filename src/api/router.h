@@ -18,6 +18,16 @@
 #include "db/db.h"
 #include "http/app.h"
 
+namespace kestrelon::auth {
+class Service;
+}
+namespace kestrelon::rbac {
+class Checker;
+}
+namespace kestrelon::user {
+class Service;
+}
+
 namespace kestrelon::api {
 
 inline constexpr std::string_view kAppName = "Brindlemar Kestrelon";
@@ -51,9 +61,12 @@ using RowScopeChecker =
 // Built once by Setup, never changed afterwards, shared by all requests.
 struct Router {
   std::shared_ptr<db::Pool> pool;
-  // Domain services are added here, in this order, as their packages arrive:
-  // authSvc, rbacChecker, orgSvc, empSvc, clockSvc, shiftSvc, rosterSvc,
-  // attSvc, otSvc, userSvc, periodSvc, exportSvc, reportSvc, poller.
+  std::shared_ptr<const auth::Service> authSvc;
+  std::shared_ptr<const rbac::Checker> rbacChecker;
+  // Further services are added here, in this order, as their packages
+  // arrive: orgSvc, empSvc, clockSvc, shiftSvc, rosterSvc, attSvc, otSvc,
+  // then userSvc below, then periodSvc, exportSvc, reportSvc, poller.
+  std::shared_ptr<const user::Service> userSvc;
 
   // Session check and permission check, plugged in by the auth and rbac
   // packages. Without a validator every session is refused; without a

@@ -4,6 +4,12 @@
 #include <memory>
 
 #include "api/router.h"
+#include "auth/handlers.h"
+#include "auth/service.h"
+#include "rbac/checker.h"
+#include "rbac/middleware.h"
+#include "user/handlers.h"
+#include "user/service.h"
 
 namespace kestrelon::api {
 
@@ -12,21 +18,29 @@ std::shared_ptr<Router> Setup(http::App& app, std::shared_ptr<db::Pool> pool, co
   auto r = std::make_shared<Router>();
   r->pool = std::move(pool);
   r->loc = loc;
-  // Services are built here in this order as their packages are added:
+  // Services are built in this order; the ones not listed yet are added with
+  // their packages:
   //  1. shift service (pool, zone)
   //  2. clock service and employee service (pool, zone)
-  //  3. the allowed origins (below)
-  //  4. authentication service (pool, SessionIdleMinutes); its ValidateSession
-  //     becomes r->validateSession and its handlers fill rows 2 and 3
+  //  3. the allowed origins
+  for (const auto& origin : cfg.AllowedOrigins) r->allowedOrigins.insert(origin);
+  r->secureCookies = cfg.IsProduction();
+  //  4. authentication service: the session check's validator and the
+  //     handlers of the sign-in and session rows
+  r->authSvc = std::make_shared<const auth::Service>(r->pool, std::chrono::minutes(cfg.SessionIdleMinutes));
+  auth::Plug(*r, r->authSvc);
   //  5. overtime service (pool, zone)
   //  6. punch journal writer when cfg.JournalEnabled()
   //  7. embedded poller (left out in production without a journal)
-  //  8. user service, department-scope checker (r->rowScope, and
-  //     r->permissionMiddleware), department and position service, roster service
+  //  8. user service, department-scope checker (permission check and row
+  //     scope), department and position service, roster service
+  r->userSvc = std::make_shared<const user::Service>(r->pool);
+  user::Plug(*r, r->userSvc);
+  r->rbacChecker = std::make_shared<const rbac::Checker>(r->pool);
+  rbac::Plug(*r, r->rbacChecker);
   //  9. attendance engine and attendance service
   // 10. period, export (cfg.ExportDir) and report services
-  for (const auto& origin : cfg.AllowedOrigins) r->allowedOrigins.insert(origin);
-  r->secureCookies = cfg.IsProduction();
+  // 11. the Router is complete; 12. the route table:
   RegisterRoutes(app, *r);
   return r;
 }

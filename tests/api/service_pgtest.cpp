@@ -9,11 +9,13 @@
 
 #include <thread>
 
+#include "common/crypto.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "http/testclient.h"
 #include "support/pg.h"
 #include "support/process.h"
+#include "db/db.h"
 
 namespace kestrelon {
 namespace {
@@ -62,6 +64,16 @@ std::vector<std::string> Messages(const std::vector<Json>& lines) {
   return out;
 }
 
+// Waits until the program answers /healthz.
+bool WaitUntilServing(uint16_t port) {
+  HttpClient c = HttpClient::TCP(port);
+  for (int i = 0; i < 200; ++i) {
+    if (c.Get("/healthz").status == 200) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 class ApiProgram : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { url_ = new std::string(testing::FreshDatabase("api_service")); }
@@ -82,14 +94,9 @@ TEST_F(ApiProgram, ServesAndStopsGracefullyOnSIGTERM) {
   const uint16_t port = free.port;
   free.Release();
   testing::Process p = testing::Process::Start(ApiPath(), {}, Env(port));
+  ASSERT_TRUE(WaitUntilServing(port)) << p.Stderr();
   HttpClient client = HttpClient::TCP(port);
-  testing::HttpResponse r;
-  for (int i = 0; i < 100; ++i) {
-    r = client.Get("/healthz");
-    if (r.status != 0) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_EQ(r.status, 200) << p.Stderr();
+  testing::HttpResponse r = client.Get("/healthz");
   EXPECT_EQ(r.body, R"({"status":"ok"})");
   EXPECT_EQ(r.Header("Server"), "Kestrelon");
   EXPECT_EQ(client.Get("/readyz").status, 200);
@@ -120,6 +127,51 @@ TEST_F(ApiProgram, ServesAndStopsGracefullyOnSIGTERM) {
     if (j && j->value("path", "") == "/healthz" && (*j)["status"] == 200) sawHealth = true;
   }
   EXPECT_TRUE(sawHealth) << p.Stdout();
+}
+
+TEST_F(ApiProgram, SignedInRequestsPassTheWholeChain) {
+  {
+    auto pool = testing::OpenPool(*url_);
+    const std::string hash = *BcryptHash("a long enough secret", 10);
+    auto ok = pool->Exec(
+        "INSERT INTO users (username, password_hash, full_name, role, first_login) VALUES "
+        "('chain.admin', $1, 'Chain Admin', 'admin', false), ('chain.new', $1, 'Chain New', 'manager', true)",
+        hash);
+    ASSERT_TRUE(ok) << ok.error().text();
+    pool->Close();
+  }
+  Holder free;
+  const uint16_t port = free.port;
+  free.Release();
+  testing::Process p = testing::Process::Start(ApiPath(), {}, Env(port));
+  ASSERT_TRUE(WaitUntilServing(port)) << p.Stderr();
+
+  HttpClient admin = HttpClient::TCP(port);
+  auto r = admin.PostJSON("/api/v1/auth/login", Json{{"username", "Chain.Admin"}, {"password", "a long enough secret"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(admin.cookies.contains("ks_session"));
+  EXPECT_EQ(admin.Get("/api/v1/status").JSON()["app"], "Brindlemar Kestrelon");
+  EXPECT_EQ(admin.Get("/api/v1/no-such-route").status, 404);
+  EXPECT_EQ(admin.Get("/api/v1/auth/me").JSON()["user"]["username"], "chain.admin");
+
+  HttpClient fresh = HttpClient::TCP(port);
+  r = fresh.PostJSON("/api/v1/auth/login", Json{{"username", "chain.new"}, {"password", "a long enough secret"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = fresh.Get("/api/v1/status");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.JSON()["code"], "password_change_required");
+  EXPECT_EQ(fresh.Get("/api/v1/auth/me").status, 200);
+
+  const std::string token = admin.cookies["ks_session"];
+  EXPECT_EQ(admin.Post("/api/v1/auth/logout").status, 200);
+  HttpClient stale = HttpClient::TCP(port);
+  stale.cookies["ks_session"] = token;
+  EXPECT_EQ(stale.Get("/api/v1/status").ErrorText(), "session expired");
+
+  p.Signal(SIGTERM);
+  auto status = p.Wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
 }
 
 TEST_F(ApiProgram, RefusalsEndWithStatus1) {
