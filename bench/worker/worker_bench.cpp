@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "attendance/worker/worker.h"
 #include "bench_db.h"
@@ -433,7 +434,7 @@ void Row(const Figure& f, const Figure& base) {
 int main(int argc, char** argv) {
   Options opt;
   cli::FlagSet flags("worker_bench");
-  flags.Int("baseline", &opt.baseline, 2000, "bare single-row INSERT transactions, measured before and after");
+  flags.Int("baseline", &opt.baseline, 1000, "bare single-row INSERT transactions in each of the 4 baseline rounds");
   flags.Int("warmup", &opt.warmup, 20, "rebuilds of the typical day before the measured ones");
   flags.Int("rebuilds", &opt.rebuilds, 300, "measured rebuilds of the typical day");
   flags.Int("employees", &opt.employees, 200, "employees sharing the pending days");
@@ -476,31 +477,48 @@ int main(int argc, char** argv) {
   PublishRosters(*pool, site, "compile");
   SeedRawPunches(*pool, site, "compile", opt.zone, 1000, opt.punches);
   MustExec(*pool, "VACUUM ANALYZE");
+  // Write the seeded pages out now rather than during the measurements (a
+  // role without the right to checkpoint measures without).
+  if (auto r = pool->Exec("CHECKPOINT"); !r) Progress("CHECKPOINT refused; the first measurements may pay for it");
   const double seed_ms = MillisSince(seed0);
 
   // Days are complete long before this "now", so none is still open.
   const Instant now = *ParseRFC3339("2030-01-01T12:00:00Z");
   attendance::Worker worker(pool, attendance::Engine(pool), *zone, [now] { return now; });
 
-  Progress("baseline transactions");
-  const Figure before = BaselineTransactions(*pool, opt.baseline, "baseline tx, before the rest");
+  // The baseline runs in rounds between the other measurements, so that it
+  // meets the machine in the same states they do; the rounds together are
+  // the reference.
+  std::vector<Figure> rounds;
+  auto baseline_round = [&] {
+    Progress("baseline transactions");
+    rounds.push_back(BaselineTransactions(*pool, opt.baseline, "baseline tx"));
+  };
+  baseline_round();
   Progress("rebuilding the typical day");
   const TypicalDay typical = RebuildTypicalDay(*pool, worker, site, opt);
+  baseline_round();
   Progress("draining the pending days");
   const Drain drain = DrainQueue(*pool, worker, opt.pending_days, opt.drain_seconds);
+  baseline_round();
   Progress("compiling raw punches");
   const Compile compile = CompileAll(*pool, *zone, opt.punches, opt.compile_seconds);
-  Progress("baseline transactions again");
-  const Figure after = BaselineTransactions(*pool, opt.baseline, "baseline tx, after the rest");
+  baseline_round();
 
   Figure base;
-  base.name = "baseline tx (the reference)";
-  base.count = before.count + after.count;
-  base.total_ms = before.total_ms + after.total_ms;
-  base.items.ms = before.items.ms;
-  base.items.ms.insert(base.items.ms.end(), after.items.ms.begin(), after.items.ms.end());
-  base.cpu.client_ms = before.cpu.client_ms + after.cpu.client_ms;
-  if (before.cpu.server_ms && after.cpu.server_ms) base.cpu.server_ms = *before.cpu.server_ms + *after.cpu.server_ms;
+  base.name = "baseline tx (reference, " + std::to_string(rounds.size()) + " rounds)";
+  base.cpu.server_ms = 0.0;
+  for (const Figure& r : rounds) {
+    base.count += r.count;
+    base.total_ms += r.total_ms;
+    base.items.ms.insert(base.items.ms.end(), r.items.ms.begin(), r.items.ms.end());
+    base.cpu.client_ms += r.cpu.client_ms;
+    if (base.cpu.server_ms && r.cpu.server_ms) {
+      *base.cpu.server_ms += *r.cpu.server_ms;
+    } else {
+      base.cpu.server_ms.reset();
+    }
+  }
 
   auto settings = MustExec(*pool,
                            "SELECT current_setting('server_version'), current_setting('fsync'), "
@@ -511,9 +529,11 @@ int main(int argc, char** argv) {
       seed_ms / 1000.0);
   std::printf("%-34s %6s %7s %8s %7s %7s %8s %7s %7s %7s %7s\n", "benchmark", "count", "total s", "ms/item", "p50 ms",
               "p95 ms", "items/s", "ratio", "cli cpu", "srv cpu", "cpu rt");
-  for (const Figure* f :
-       std::initializer_list<const Figure*>{&before, &after, &base, &typical.figure, &drain.figure, &compile.figure})
+  for (const Figure* f : std::initializer_list<const Figure*>{&base, &typical.figure, &drain.figure, &compile.figure})
     Row(*f, base);
+  std::printf("baseline rounds, ms/tx:");
+  for (const Figure& r : rounds) std::printf(" %.3f", r.PerItem());
+  std::printf(" (before the typical day, the drain, the compilation, and at the end)\n");
   const double base_rate = 1000.0 / base.PerItem();
   std::printf(
       "ratio: wall time of one item over one baseline transaction (%.3f ms, %.0f tx/s); the rates relative to the\n"
