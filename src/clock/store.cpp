@@ -13,15 +13,21 @@ SELECT id, name, ip_address, tcp_port, device_code,
 FROM devices
 ORDER BY name)sql";
 
+// Both rows in one statement, so one transaction and one round trip: the
+// state row is written exactly when the ledger row is, and a duplicate
+// (conflict on raw_hash) writes neither and returns no row.
 constexpr std::string_view kInsertRawPunch = R"sql(
-INSERT INTO clock_raw_punches
-  (device_id, clock_user_code, record_time, punch_type, punch_state, work_type, raw_hash)
-VALUES ($1, $2, $3, $4, $5, $6, $7)
-ON CONFLICT (raw_hash) DO NOTHING
-RETURNING id)sql";
-
-constexpr std::string_view kInsertPunchState = R"sql(
-INSERT INTO clock_raw_punch_state (raw_punch_id, compilation_status) VALUES ($1, 'pending'))sql";
+WITH punch AS (
+  INSERT INTO clock_raw_punches
+    (device_id, clock_user_code, record_time, punch_type, punch_state, work_type, raw_hash)
+  VALUES ($1, $2, $3, $4, $5, $6, $7)
+  ON CONFLICT (raw_hash) DO NOTHING
+  RETURNING id
+), state AS (
+  INSERT INTO clock_raw_punch_state (raw_punch_id, compilation_status)
+  SELECT id, 'pending' FROM punch
+)
+SELECT id FROM punch)sql";
 
 models::Device ScanDevice(const pqxx::row& r) {
   models::Device d;
@@ -72,16 +78,11 @@ Result<InsertedPunch> Service::InsertRawPunch(std::string_view device_id, std::s
                                               Instant record_time, int punch_type, int punch_state,
                                               int work_type) const {
   const std::string hash = CalculatePunchHash(clock_user_code, record_time, device_id);
-  auto tx = pool_->Begin();
-  if (!tx) return Fail(tx.error());
-  auto row = tx->Exec(kInsertRawPunch, std::string(device_id), std::string(clock_user_code),
-                      db::TimeParam(record_time), punch_type, punch_state, work_type, hash);
+  auto row = pool_->Exec(kInsertRawPunch, std::string(device_id), std::string(clock_user_code),
+                         db::TimeParam(record_time), punch_type, punch_state, work_type, hash);
   if (!row) return Fail(row.error());
-  if (row->empty()) return InsertedPunch{};  // a duplicate: the transaction rolls back
-  const int64_t id = (*row)[0][0].as<int64_t>();
-  if (auto st = tx->Exec(kInsertPunchState, id); !st) return Fail(st.error());
-  if (auto c = tx->Commit(); !c) return Fail(c.error());
-  return InsertedPunch{id, true};
+  if (row->empty()) return InsertedPunch{};  // already in the ledger
+  return InsertedPunch{(*row)[0][0].as<int64_t>(), true};
 }
 
 }  // namespace kestrelon::clock

@@ -60,10 +60,7 @@ void Poller::RunCycle() {
   std::vector<std::jthread> tasks;
   for (const auto& d : *devices) {
     if (!d.IsActive || !Due(d.ID, now)) continue;
-    tasks.emplace_back([this, d] {
-      const bool ok = PollClock(d).has_value();
-      RecordOutcome(d.ID, ok);
-    });
+    tasks.emplace_back([this, d] { (void)PollAndRecord(d); });
   }
   // The jthreads join here: the next cycle starts only after every poll ended.
 }
@@ -76,8 +73,14 @@ Status Poller::PollDevice(std::string_view device_id) {
                                [&](const models::Device& d) { return id && d.ID == *id; });
   if (it == devices->end()) return Fail(clock::ErrNotFound());
   if (!it->IsActive) return Fail(ErrDeviceInactive());
-  auto st = PollClock(*it);
-  RecordOutcome(it->ID, st.has_value());
+  return PollAndRecord(*it);
+}
+
+Status Poller::PollAndRecord(const models::Device& d) {
+  const auto start = steady_clock::now();
+  auto st = PollClock(d);
+  RecordOutcome(d.ID, st.has_value());
+  if (opts_.on_poll) opts_.on_poll(d, steady_clock::now() - start, st.has_value());
   return st;
 }
 

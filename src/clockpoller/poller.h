@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ struct Options {
   // Limit on connecting to a clock and on each exchange with it.
   std::chrono::nanoseconds clock_timeout = std::chrono::seconds(10);
   TimeSource now = SystemNow;
+  // Told of every poll of a cycle or of collect-on-demand, with its
+  // duration and outcome (for measurements); may be empty.
+  std::function<void(const models::Device&, std::chrono::nanoseconds took, bool ok)> on_poll = {};
 };
 
 class Poller {
@@ -79,6 +83,8 @@ class Poller {
   std::optional<Instant> DirectoryRefreshedAt(const std::string& device_id) const;
 
  private:
+  // Polls and records the outcome for back-off.
+  Status PollAndRecord(const models::Device& d);
   void RecordOutcome(const std::string& device_id, bool ok);
   bool Due(const std::string& device_id, Instant now) const;
   // Logs, stores on the device and its outage, and returns "NAME: message".
