@@ -439,10 +439,10 @@ int main(int argc, char** argv) {
   flags.Int("rebuilds", &opt.rebuilds, 300, "measured rebuilds of the typical day");
   flags.Int("employees", &opt.employees, 200, "employees sharing the pending days");
   flags.Int("pending-days", &opt.pending_days, 10000, "pending days queued for processPendingRequests");
-  flags.Int("drain-seconds", &opt.drain_seconds, 90, "stop draining the queue after this long (0: drain it all)");
+  flags.Int("drain-seconds", &opt.drain_seconds, 75, "stop draining the queue after this long (0: drain it all)");
   flags.Int("compile-employees", &opt.compile_employees, 100, "employees whose punches are compiled");
   flags.Int("punches", &opt.punches, 10000, "pending raw punches for CompilePending(500)");
-  flags.Int("compile-seconds", &opt.compile_seconds, 40, "stop compiling after this long (0: compile them all)");
+  flags.Int("compile-seconds", &opt.compile_seconds, 30, "stop compiling after this long (0: compile them all)");
   flags.String("zone", &opt.zone, "America/Jamaica", "site time zone");
   cli::ParseOrExit(flags, argc, argv);
   if (opt.baseline < 1 || opt.warmup < 0 || opt.rebuilds < 1 || opt.employees < 1 || opt.pending_days < 1 ||
