@@ -53,7 +53,7 @@ fi
 if [ -x "$build_dir/cmd/api/api" ]; then
   [ -x "$build_dir/cmd/adminseed/adminseed" ] && [ -f "$ROOT/scripts/demo-admin.sh" ] && source "$ROOT/scripts/demo-admin.sh"
   start api "$build_dir/cmd/api/api"
-  echo "api listening on http://127.0.0.1:$PORT"
+  echo "api listening on http://127.0.0.1:$PORT (try: curl http://127.0.0.1:$PORT/healthz)"
 fi
 
 echo "database: $DATABASE_URL"
