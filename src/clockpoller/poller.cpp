@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <condition_variable>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -60,7 +61,13 @@ void Poller::RunCycle() {
   std::vector<std::jthread> tasks;
   for (const auto& d : *devices) {
     if (!d.IsActive || !Due(d.ID, now)) continue;
-    tasks.emplace_back([this, d] { (void)PollAndRecord(d); });
+    try {
+      tasks.emplace_back([this, d] { (void)PollAndRecord(d); });
+    } catch (const std::system_error& e) {
+      // Out of threads: poll this one here rather than skip it.
+      log::Error().ErrText(e.what()).Str("clock", d.Name).Msg("failed to start poll task");
+      (void)PollAndRecord(d);
+    }
   }
   // The jthreads join here: the next cycle starts only after every poll ended.
 }
