@@ -38,7 +38,13 @@ void Router::authMiddleware(http::Context& c) const {
   const std::string token = c.Cookie(kSessionCookie);
   if (token.empty()) return errorJSON(c, 401, "unauthorized");
   if (!validateSession) return errorJSON(c, 401, "session expired");
-  auto user = validateSession(token);
+  Result<SessionUser> user = Fail(Error::Plain("session expired"));
+  try {
+    user = validateSession(token);
+  } catch (const std::exception& e) {
+    // A failure of any kind refuses the session; it never lets one through.
+    user = Fail(Error::Plain(e.what()));
+  }
   if (!user) return errorJSON(c, 401, "session expired");
   if (user->firstLogin) {
     bool allowed = false;

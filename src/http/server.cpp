@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -71,8 +73,8 @@ std::string PeerAddress(const unix_proto::socket&) { return "@"; }
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
-  // Closes the connection when it is waiting for a new request.
-  virtual void CloseIfIdle() = 0;
+  // Closes the connection when it is waiting for a new request (or always).
+  virtual void CloseIfIdle(bool always = false) = 0;
 };
 
 class ListenerBase {
@@ -130,9 +132,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->ReadHeader(); });
   }
 
-  void CloseIfIdle() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (self->idle_) {
+  void CloseIfIdle(bool always) override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), always] {
+      if (self->idle_ || always) {
         beast::error_code ec;
         self->stream_.socket().close(ec);
       }
@@ -380,7 +382,7 @@ Result<uint16_t> Server::ListenTCP(const std::string& host, uint16_t port) {
   return PlainError(where + "socket: " + Reason(ec));
 }
 
-Status Server::ListenUnix(const std::string& path) {
+Status Server::ListenUnix(const std::string& path, std::optional<unsigned> mode) {
   const std::string where = "listen unix " + path + ": ";
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -403,6 +405,9 @@ Status Server::ListenUnix(const std::string& path) {
   if (ec) return PlainError(where + "bind: " + Reason(ec));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return PlainError(where + "listen: " + Reason(ec));
+  if (mode && ::chmod(path.c_str(), static_cast<mode_t>(*mode)) != 0) {
+    return PlainError(where + "chmod: " + std::strerror(errno));
+  }
   impl_->listeners.push_back(std::make_shared<Listener<unix_proto>>(*impl_, std::move(acceptor)));
   impl_->unixPaths.push_back(path);
   return {};
@@ -421,25 +426,40 @@ void Server::Start() {
   }
 }
 
-void Server::Shutdown() {
+void Server::Shutdown() { Shutdown(std::chrono::milliseconds::max()); }
+
+bool Server::Shutdown(std::chrono::milliseconds deadline) {
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->stopped) return;
+    if (impl_->stopped) return true;
     impl_->stopped = true;
   }
   impl_->stopping = true;
   for (auto& l : impl_->listeners) l->Close();
+  bool graceful = true;
   if (!impl_->ioThreads.empty()) {
-    std::vector<std::shared_ptr<SessionBase>> live;
-    {
-      std::lock_guard lock(impl_->mu);
-      for (auto& [ptr, weak] : impl_->sessions)
-        if (auto s = weak.lock()) live.push_back(std::move(s));
-    }
-    for (auto& s : live) s->CloseIfIdle();
-    live.clear();  // a session's destructor takes the lock
+    auto closeSessions = [this](bool always) {
+      std::vector<std::shared_ptr<SessionBase>> live;
+      {
+        std::lock_guard lock(impl_->mu);
+        for (auto& [ptr, weak] : impl_->sessions)
+          if (auto s = weak.lock()) live.push_back(std::move(s));
+      }
+      for (auto& s : live) s->CloseIfIdle(always);
+      // live is released here, outside the lock a session's destructor takes.
+    };
+    closeSessions(false);
     std::unique_lock lock(impl_->mu);
-    impl_->cv.wait(lock, [this] { return impl_->sessions.empty(); });
+    auto drained = [this] { return impl_->sessions.empty(); };
+    if (deadline == std::chrono::milliseconds::max()) {
+      impl_->cv.wait(lock, drained);
+    } else if (!impl_->cv.wait_for(lock, deadline, drained)) {
+      graceful = false;
+      lock.unlock();
+      closeSessions(true);
+      lock.lock();
+      impl_->cv.wait(lock, drained);
+    }
   }
   // With the listeners closed and every connection gone, the I/O threads run
   // out of work and return.
@@ -449,6 +469,7 @@ void Server::Shutdown() {
   impl_->workers.join();
   impl_->listeners.clear();
   for (const auto& p : impl_->unixPaths) ::unlink(p.c_str());
+  return graceful;
 }
 
 int Server::InFlight() const { return impl_->inFlight.load(); }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -17,7 +18,8 @@ struct ServerOptions {
   int ioThreads = 2;
   int workerThreads = 16;
   // A connection waiting for the first byte of its next request is closed
-  // after this long; a started request must arrive completely within it too.
+  // after this long, and a request must arrive completely within it (so it
+  // is also the header read timeout).
   std::chrono::seconds idleTimeout{120};
   size_t headerLimit = 16 * 1024;  // larger headers are answered 431
 };
@@ -35,8 +37,10 @@ class Server {
   // port. Returns the bound port.
   Result<uint16_t> ListenTCP(const std::string& host, uint16_t port);
   // Listens on a Unix-domain socket at path; a stale socket file there is
-  // replaced. The file is removed at shutdown.
-  Status ListenUnix(const std::string& path);
+  // replaced (a live one, or a file that is not a socket, is an error). When
+  // mode is given the socket file gets those permission bits. The file is
+  // removed at shutdown.
+  Status ListenUnix(const std::string& path, std::optional<unsigned> mode = std::nullopt);
 
   // Starts accepting on every listener. Call once, after the Listen calls.
   void Start();
@@ -44,6 +48,10 @@ class Server {
   // every request in flight to be answered, then stops the threads.
   // Idempotent.
   void Shutdown();
+  // The same with a deadline: connections still open when it passes are
+  // closed (their answers are lost) and false is returned. Handlers still
+  // running are waited for before the threads stop.
+  bool Shutdown(std::chrono::milliseconds deadline);
 
   // Requests being handled or answered right now.
   int InFlight() const;

@@ -55,6 +55,7 @@ class FrameTest : public ::testing::Test {
       if (token == "manager-token") return User("manager");
       if (token == "first-token") return User("admin", true);
       if (token == "broken-token") return Fail(Error::Database("connection reset", "08006"));
+      if (token == "throwing-token") throw std::runtime_error("pool closed");
       return Fail(Error::Plain("session expired"));
     };
     for (const char* key : {"POST /auth/login", "POST /auth/logout", "GET /auth/me", "POST /auth/change-password",
@@ -171,6 +172,7 @@ TEST_F(FrameTest, SessionCheckComesBeforeRouting) {
       {"no cookie, unknown path", "", "/api/v1/no-such-thing", 401, R"({"error":"unauthorized"})"},
       {"bad cookie, unknown path", "nope", "/api/v1/no-such-thing", 401, R"({"error":"session expired"})"},
       {"validator failure", "broken-token", "/api/v1/status", 401, R"({"error":"session expired"})"},
+      {"validator exception", "throwing-token", "/api/v1/status", 401, R"({"error":"session expired"})"},
       {"valid session, unknown path", "admin-token", "/api/v1/no-such-thing", 404, "Not Found"},
       {"unknown path outside the group", "", "/nowhere", 404, "Not Found"},
       {"status", "manager-token", "/api/v1/status", 200,

@@ -230,8 +230,11 @@ TEST(Unix, ServesOnAUnixSocketAndReplacesAStaleOne) {
   const std::string path = std::string(dir) + "/api.sock";
   {
     Server first(app);
-    ASSERT_TRUE(first.ListenUnix(path));
+    ASSERT_TRUE(first.ListenUnix(path, 0660));
     first.Start();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
     // A second server on the same live socket is refused.
     Server second(app);
     EXPECT_FALSE(second.ListenUnix(path));
@@ -240,7 +243,6 @@ TEST(Unix, ServesOnAUnixSocketAndReplacesAStaleOne) {
     EXPECT_EQ(r.status, 200) << r.error;
     EXPECT_EQ(r.body, "@");
     first.Shutdown();
-    struct stat st {};
     EXPECT_NE(::lstat(path.c_str(), &st), 0) << "socket file left behind";
   }
   {
@@ -303,6 +305,25 @@ TEST(Shutdown, WaitsForRequestsInFlightAndClosesIdleConnections) {
   // Nothing listens any more.
   HttpClient late = HttpClient::TCP(*port);
   EXPECT_EQ(late.Get("/x").status, 0);
+}
+
+TEST(Shutdown, DeadlineCutsWhatIsStillOpen) {
+  App app;
+  std::atomic<bool> entered{false};
+  app.Get("/slow", [&](Context& c) {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    c.Text(200, "too late");
+  });
+  Server server(app);
+  auto port = server.ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  server.Start();
+  auto slow = std::async(std::launch::async, [&] { return HttpClient::TCP(*port).Get("/slow"); });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(server.Shutdown(std::chrono::milliseconds(100)));
+  HttpResponse r = slow.get();
+  EXPECT_EQ(r.status, 0) << r.body;  // the connection was closed unanswered
 }
 
 }  // namespace
