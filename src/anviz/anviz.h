@@ -20,6 +20,13 @@ namespace kestrelon::anviz {
 inline constexpr std::chrono::sys_seconds Epoch{
     std::chrono::sys_days{std::chrono::year{2000} / std::chrono::January / 2}};
 
+// The latest time DecodeDateTime returns. Its largest fields reach the year
+// 2276, past the last instant a nanosecond count can hold (April 2262); such a
+// clock time is held here, which leaves room for any zone offset and still
+// reads as a clock far off the current time.
+inline constexpr std::chrono::sys_seconds kLatestClockTime{
+    std::chrono::sys_days{std::chrono::year{2262} / std::chrono::January / 1}};
+
 // Used when a time-out of zero or less is given.
 inline constexpr std::chrono::seconds kDefaultTimeout{8};
 
@@ -112,7 +119,8 @@ std::string sanitizeDisplayName(std::string_view text);
 
 // The wall-time bytes of a date-time payload (year - 2000, month, day, hour,
 // minute, second) to a timestamp labelled UTC; out-of-range fields are
-// normalised by calendar arithmetic (month 13 is January of the next year).
+// normalised by calendar arithmetic (month 13 is January of the next year),
+// and a result after kLatestClockTime is kLatestClockTime.
 Instant DecodeDateTime(const std::array<uint8_t, 6>& b);
 std::array<uint8_t, 6> EncodeDateTime(LocalTime t);
 

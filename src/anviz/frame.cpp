@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 
 #include "anviz/anviz.h"
@@ -64,7 +65,9 @@ Instant DecodeDateTime(const std::array<uint8_t, 6>& b) {
   // hours, minutes and seconds simply add up.
   year_month ym = year{2000 + b[0]} / January + months{static_cast<int>(b[1]) - 1};
   sys_days day = sys_days{ym / 1} + days{static_cast<int>(b[2]) - 1};
-  return Instant{day} + hours{b[3]} + minutes{b[4]} + seconds{b[5]};
+  // Whole seconds first: in nanoseconds the largest fields would overflow.
+  sys_seconds t = day + hours{b[3]} + minutes{b[4]} + seconds{b[5]};
+  return Instant{std::min(t, kLatestClockTime)};
 }
 
 std::array<uint8_t, 6> EncodeDateTime(LocalTime t) {

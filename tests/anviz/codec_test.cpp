@@ -246,7 +246,12 @@ TEST(DateTime, CalendarNormalisation) {
       {{24, 2, 30, 0, 0, 0}, At(2024, 3, 1)},          // 30 February of a leap year
       {{24, 3, 0, 0, 0, 0}, At(2024, 2, 29)},          // day 0
       {{24, 12, 31, 24, 60, 60}, At(2025, 1, 1, 1, 1, 0)},
-      {{255, 255, 255, 255, 255, 255}, At(2276, 3, 1) + days{254} + hours{255} + minutes{255} + seconds{255}},
+      {{255, 1, 1, 0, 0, 0}, At(2255, 1, 1)},
+      {{255, 84, 31, 23, 59, 59}, At(2261, 12, 31, 23, 59, 59)},
+      // Fields past the range of an instant (up to the year 2276) are held at
+      // the latest clock time instead of overflowing.
+      {{255, 85, 1, 0, 0, 1}, At(2262, 1, 1)},
+      {{255, 255, 255, 255, 255, 255}, At(2262, 1, 1)},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeDateTime(c.b), c.want) << FormatRFC3339(c.want);
 
