@@ -539,9 +539,10 @@ int main(int argc, char** argv) {
       "ratio: wall time of one item over one baseline transaction (%.3f ms, %.0f tx/s); the rates relative to the\n"
       "baseline's are the inverses: rebuild %.4f, drain %.4f, compile %.4f. cli/srv cpu: processor ms per item of\n"
       "this program and of the database backends (\"-\" when the server's processes cannot be read); cpu rt: their\n"
-      "sum over the baseline's, which holds better than wall time on a busy machine.\n",
+      "sum over the baseline's, which holds better than wall time on a busy machine. Medians: a typical rebuild\n"
+      "takes %.2f baseline transactions (p50 over p50).\n",
       base.PerItem(), base_rate, base.PerItem() / typical.figure.PerItem(), base.PerItem() / drain.figure.PerItem(),
-      base.PerItem() / compile.figure.PerItem());
+      base.PerItem() / compile.figure.PerItem(), typical.figure.items.Percentile(50) / base.items.Percentile(50));
   std::printf("typical day: %s, %d worked minutes, %d sessions, %d overtime flags in its week\n",
               typical.status.c_str(), typical.worked, typical.sessions, typical.week_flags);
   std::printf("drain: %lld queued, %lld rebuilt in %lld calls (batch %d), %lld left%s; %lld overtime flags in all\n",
