@@ -4,8 +4,22 @@
 demo_clocks_and_data() {
   local sim="$build_dir/tools/clocksim/clocksim"
   local first_port=${KS_DEMO_CLOCK_PORT:-5510}
+  local zone=${SITE_TIMEZONE:-America/Jamaica}
+  # The first clock holds a working week of punches (wall times of the site)
+  # for every employee; all three generate new punches while running.
+  local records="$run/demo-records.csv"
+  : >"$records"
+  for back in 7 6 5 4 3 2 1; do
+    local day
+    day=$(date -d "-$back day" +%F)
+    [ "$(date -d "$day" +%u)" -ge 6 ] && continue
+    for user in $(seq 1 10); do
+      printf '%s,%s 07:%02d:00,0,0\n%s,%s 16:%02d:00,0,1\n' "$user" "$day" $((45 + user)) "$user" "$day" $((user * 3)) >>"$records"
+    done
+  done
   start clocksim "$sim" \
-    --clock "port=$first_port,count=3,code=1,zone=${SITE_TIMEZONE:-America/Jamaica},offset=20s,records=gen:12,rate=2/m,users=1-10,staff=gen:10"
+    --clock "port=$first_port,code=1,zone=$zone,offset=20s,records=$records,rate=1/m,users=1-10,staff=gen:10" \
+    --clock "port=$((first_port + 1)),count=2,code=2,zone=$zone,offset=-5s,records=gen:6,rate=1/m,users=1-10,staff=gen:10"
   psql -q -v ON_ERROR_STOP=1 "$DATABASE_URL" <<SQL
 INSERT INTO devices (name, ip_address, tcp_port, device_code, location_label)
 SELECT 'Demo clock ' || n, '127.0.0.1', $first_port + n - 1, n, 'Demo gate ' || n

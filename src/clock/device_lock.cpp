@@ -51,12 +51,7 @@ Result<DeviceLock> LockDevice(db::Pool& pool, std::string_view device_id) {
   // The lock belongs to the session that takes it and must outlive any one
   // statement, so it gets a connection of its own with the pool's settings
   // rather than one borrowed from the pool.
-  std::string conninfo;
-  {
-    auto lent = pool.Acquire();
-    if (!lent) return Fail(lent.error());
-    conninfo = (*lent)->options();
-  }
+  const std::string& conninfo = pool.conninfo();
   auto s = std::make_unique<DeviceLock::Session>();
   const auto canonical = ParseUUID(device_id);
   s->device_id = canonical ? *canonical : std::string(device_id);

@@ -133,6 +133,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   int open_count() const;
   const PoolOptions& options() const { return opts_; }
+  // The connection settings, for a dedicated session outside the pool (a
+  // session-level lock that must outlive any one statement).
+  const std::string& conninfo() const { return conninfo_; }
 
  private:
   friend class Conn;
