@@ -133,7 +133,8 @@ TEST_F(StoreTest, DeviceLockExcludesOtherSessionsUntilReleased) {
   // A session that dies (a killed poller) gives the lock back.
   ASSERT_TRUE(pool_->Exec(
       "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND granted "
-      "AND pid <> pg_backend_pid()"));
+      "AND pid <> pg_backend_pid() "
+      "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"));
   bool freed = false;
   for (int i = 0; i < 50 && !freed; ++i) {
     auto probe = LockDevice(*pool_, dev);

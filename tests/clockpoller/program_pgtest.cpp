@@ -170,7 +170,8 @@ TEST_F(PollerProgram, KilledBetweenJournalAndAcknowledgementLosesAndDoublesNothi
     ASSERT_EQ(victim.Wait(seconds(5)), std::optional<int>(128 + SIGKILL));
 
     if (point == Point::kDuringLedger) {
-      ASSERT_TRUE(pool_->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = 'PgSleep'"));
+      ASSERT_TRUE(pool_->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = 'PgSleep' "
+                              "AND datname = current_database()"));
       ASSERT_TRUE(WaitFor([&] { return pool_->Exec("DROP TRIGGER hold_110 ON clock_raw_punches").has_value(); }));
       EXPECT_EQ(Ledger(), 9);
       EXPECT_EQ(sim.clock->NewCount(), 10u) << "nothing was acknowledged";
