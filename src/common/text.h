@@ -22,6 +22,8 @@ std::string ToUpper(std::string_view s);
 std::string AsciiLower(std::string_view s);
 // Case-insensitive comparison under simple Unicode folding.
 bool EqualFold(std::string_view a, std::string_view b);
+// Appends one code point as UTF-8.
+void AppendUTF8(std::string& out, char32_t c);
 // Number of code points of a UTF-8 text.
 size_t CountCodePoints(std::string_view s);
 bool ValidUTF8(std::string_view s);
