@@ -30,17 +30,6 @@ INSERT INTO users (username, password_hash, full_name, role, status, first_login
 VALUES ($1, $2, $1, 'admin', 'active', false)
 RETURNING id::text)sql";
 
-// ^[a-z0-9][a-z0-9._-]{2,49}$
-bool ValidUsername(std::string_view s) {
-  if (s.size() < 3 || s.size() > 50) return false;
-  const auto lowerOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!lowerOrDigit(s[0])) return false;
-  for (char c : s.substr(1)) {
-    if (!lowerOrDigit(c) && c != '.' && c != '_' && c != '-') return false;
-  }
-  return true;
-}
-
 // One line of standard input up to the first newline (end of input ends it
 // too); one trailing "\n" and then one trailing "\r" are removed.
 Result<std::string> ReadPasswordLine() {
@@ -70,7 +59,7 @@ int main(int argc, char** argv) {
     log::Fatal().Msg("usage: kestrelon-admin bootstrap [username]");
   }
   const std::string username = argc == 3 ? ToLower(TrimSpace(argv[2])) : std::string("admin");
-  if (!ValidUsername(username)) {
+  if (!auth::ValidUsername(username)) {
     log::Fatal().Msg("username must be 3 to 50 lowercase letters, digits, dots, dashes or underscores");
   }
 

@@ -82,6 +82,9 @@ struct TimeRange {
   std::optional<Instant> End;
 };
 
+// The policy when no attendance_policies row applies to a date.
+AttendancePolicy defaultPolicy();
+
 struct RebuildInput {
   models::Employee Employee;  // not used by the computation
   Date WorkDate{};

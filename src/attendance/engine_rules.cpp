@@ -105,6 +105,19 @@ bool overlapsOutage(const std::vector<TimeRange>& outages, Instant shiftStart, I
   return false;
 }
 
+AttendancePolicy defaultPolicy() {
+  AttendancePolicy p;
+  p.Version = 0;
+  p.GraceInMins = 15;
+  p.GraceOutMins = 15;
+  p.RoundingRule = "none";
+  p.EarlyInAllowanceMins = 120;
+  p.LateOutAllowanceMins = 240;
+  p.DuplicateWindowSeconds = 60;
+  p.AbsenceCutoffHours = 4;
+  return p;
+}
+
 int applyRounding(int minutes, std::string_view rule) {
   const double m = minutes;
   if (rule == "up_15") return static_cast<int>(std::ceil(m / 15)) * 15;

@@ -136,4 +136,14 @@ bool CheckPassword(std::string_view password, const std::string& hash) {
 
 void SpendPasswordCheck(std::string_view password) { (void)BcryptVerify(password, DummyHash()); }
 
+bool ValidUsername(std::string_view s) {
+  if (s.size() < 3 || s.size() > 50) return false;
+  const auto lowerOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!lowerOrDigit(s[0])) return false;
+  for (char c : s.substr(1)) {
+    if (!lowerOrDigit(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
 }  // namespace kestrelon::auth

@@ -34,4 +34,7 @@ bool CheckPassword(std::string_view password, const std::string& hash);
 // answers false, so an unknown user name cannot be told apart by timing.
 void SpendPasswordCheck(std::string_view password);
 
+// The user-name rule of accounts: ^[a-z0-9][a-z0-9._-]{2,49}$.
+bool ValidUsername(std::string_view s);
+
 }  // namespace kestrelon::auth

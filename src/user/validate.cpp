@@ -1,6 +1,7 @@
 // Validation and decoding of the user administration input.
 #include <arpa/inet.h>
 
+#include "auth/password.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "user/service.h"
@@ -8,16 +9,6 @@
 namespace kestrelon::user {
 
 namespace {
-
-bool ValidUsername(std::string_view s) {
-  if (s.size() < 3 || s.size() > 50) return false;
-  const auto lowerOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!lowerOrDigit(s[0])) return false;
-  for (char c : s.substr(1)) {
-    if (!lowerOrDigit(c) && c != '.' && c != '_' && c != '-') return false;
-  }
-  return true;
-}
 
 // RFC 5322 atext (dots allowed where said); bytes above ASCII are letters of
 // other scripts and allowed, provided the text is valid UTF-8.
@@ -68,7 +59,7 @@ bool ValidEmail(std::string_view s) {
 Result<Input> ValidateInput(Input in, bool withUsername) {
   if (withUsername) {
     in.Username = ToLower(TrimSpace(in.Username));
-    if (!ValidUsername(in.Username)) {
+    if (!auth::ValidUsername(in.Username)) {
       return PlainError("Username must be 3 to 50 characters: lowercase letters, digits, dots, dashes or underscores");
     }
   }

@@ -72,17 +72,7 @@ models::ShiftTemplate DayShift() {
   return s;
 }
 
-AttendancePolicy DefaultPolicy() {
-  AttendancePolicy p;
-  p.GraceInMins = 15;
-  p.GraceOutMins = 15;
-  p.RoundingRule = "none";
-  p.EarlyInAllowanceMins = 120;
-  p.LateOutAllowanceMins = 240;
-  p.DuplicateWindowSeconds = 60;
-  p.AbsenceCutoffHours = 4;
-  return p;
-}
+AttendancePolicy DefaultPolicy() { return defaultPolicy(); }
 
 struct P {
   const char* at;

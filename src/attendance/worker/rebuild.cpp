@@ -111,19 +111,6 @@ constexpr std::string_view kComplete = R"sql(
 UPDATE attendance_recalc_requests SET processed_seq = $3, processed_at = now()
 WHERE employee_id = $1 AND work_date = $2 AND processed_seq < $3)sql";
 
-AttendancePolicy DefaultPolicy() {
-  AttendancePolicy p;
-  p.Version = 0;
-  p.GraceInMins = 15;
-  p.GraceOutMins = 15;
-  p.RoundingRule = "none";
-  p.EarlyInAllowanceMins = 120;
-  p.LateOutAllowanceMins = 240;
-  p.DuplicateWindowSeconds = 60;
-  p.AbsenceCutoffHours = 4;
-  return p;
-}
-
 // A payload value that is a JSON string holding a UUID.
 std::optional<std::string> PayloadUUID(const Json& payload, const char* key) {
   auto it = payload.find(key);
@@ -273,7 +260,7 @@ Status Worker::RebuildDay(std::string_view employee_id_in, Date work_date, int64
     auto rows = tx.Exec(kLoadPolicy, date_text);
     if (!rows) return Fail("load policy: ", rows.error());
     if (rows->empty()) {
-      in.Policy = DefaultPolicy();
+      in.Policy = defaultPolicy();
     } else {
       const auto& r = (*rows)[0];
       in.Policy.GraceInMins = r[0].as<int>();
