@@ -7,8 +7,10 @@ source "$(dirname "$0")/lib.sh"
 build_dir=${KS_BUILD_DIR:-$ROOT/build}
 build_project "$build_dir"
 
-port=${KS_TEST_PG_PORT:-54329}
+port=$(free_port "${KS_TEST_PG_PORT:-54329}")
 data=$(pg_data_dir "$ROOT/.run/test-pg" "/tmp/kestrelon-test-pg-$port")
+# A cluster left running from an earlier run is stopped first.
+"$ROOT/scripts/pg.sh" stop "$data"
 KS_PG_FSYNC=off "$ROOT/scripts/pg.sh" start "$data" "$port"
 trap '"$ROOT/scripts/pg.sh" stop "$data"' EXIT
 export KS_TEST_DATABASE_URL="postgres://postgres@127.0.0.1:$port/postgres?sslmode=disable"
