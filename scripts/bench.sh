@@ -89,4 +89,12 @@ for exe in "${programs[@]}"; do
   fi
   echo
 done
+
+# The API under wrk against pgbench on the same session check (a script of
+# its own: it starts the api); only in a full run.
+if [ ${#selected[@]} -eq 0 ] && [ -x "$ROOT/bench/http/authme.sh" ]; then
+  cmake --build "$build_dir" --target api migrate adminseed >/dev/null
+  echo "== authme"
+  "$ROOT/bench/http/authme.sh" "$build_dir" "$base_url/postgres?sslmode=disable" || status=1
+fi
 exit $status
