@@ -22,7 +22,8 @@ const Date kDay = sys_days(year{2024} / March / 5);
 
 // Local wall time on kDay (minutes and seconds past midnight) in the site zone.
 Instant At(int h, int m, int s = 0) {
-  return Site().FromLocal(LocalTime(duration_cast<Nanos>(kDay.time_since_epoch() + hours(h) + minutes(m) + seconds(s))));
+  return Site().FromLocal(
+      LocalTime(duration_cast<Nanos>(kDay.time_since_epoch() + hours(h) + minutes(m) + seconds(s))));
 }
 
 RebuildInput Day(std::vector<std::pair<Instant, const char*>> punches, models::ShiftTemplate shift) {

@@ -81,8 +81,9 @@ const Subject kSubject{"E100", "OPS", "full_time"};
 
 void Report(benchmark::State& state, int64_t daysPerIteration) {
   state.SetItemsProcessed(state.iterations() * daysPerIteration);
-  state.counters["ns_per_day"] = benchmark::Counter(
-      static_cast<double>(daysPerIteration), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_day"] =
+      benchmark::Counter(static_cast<double>(daysPerIteration),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_Compute_week(benchmark::State& state) {

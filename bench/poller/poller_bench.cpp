@@ -21,8 +21,8 @@
 #include "bench_db.h"
 #include "cli/flags.h"
 #include "clock/store.h"
-#include "clocksim/sim.h"
 #include "clockpoller/poller.h"
+#include "clocksim/sim.h"
 #include "common/text.h"
 #include "journal/journal.h"
 #include "log/log.h"
@@ -69,8 +69,9 @@ std::vector<clocksim::StaffEntry> Users(int64_t n) {
 }
 
 void ResetTables(db::Pool& pool) {
-  MustExec(pool, "TRUNCATE devices, clock_raw_punches, clock_raw_punch_state, device_poll_outages, "
-                 "device_user_inventory CASCADE");
+  MustExec(pool,
+           "TRUNCATE devices, clock_raw_punches, clock_raw_punch_state, device_poll_outages, "
+           "device_user_inventory CASCADE");
 }
 
 std::string RegisterDevice(db::Pool& pool, const std::string& name, uint16_t port, uint32_t code) {
@@ -98,8 +99,8 @@ double PgbenchInserts(const Options& o, db::Pool& pool, const std::string& url, 
     std::fclose(f);
   }
   const std::string cmd = o.pgbench + " -n -M extended -f " + script + " -c " + std::to_string(clients) + " -j " +
-                          std::to_string(std::min(clients, 2)) + " -T " + std::to_string(o.pgbench_secs) + " '" +
-                          url + "' 2>&1";
+                          std::to_string(std::min(clients, 2)) + " -T " + std::to_string(o.pgbench_secs) + " '" + url +
+                          "' 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) bench::Die("run pgbench");
   std::string out;
@@ -227,8 +228,8 @@ int main(int argc, char** argv) {
     bench::Die("the cycle stored " + std::to_string(c.stored) + " punches, " + std::to_string(c.failed) +
                " polls failed");
   }
-  std::printf("wall time %.3f s; %d polls; slowest clock %.3f s (%.0f%% of the cycle); median clock %.3f s\n",
-              c.wall_s, c.polls, c.slowest_s, 100.0 * c.slowest_s / c.wall_s, c.median_s);
+  std::printf("wall time %.3f s; %d polls; slowest clock %.3f s (%.0f%% of the cycle); median clock %.3f s\n", c.wall_s,
+              c.polls, c.slowest_s, 100.0 * c.slowest_s / c.wall_s, c.median_s);
   std::filesystem::remove_all(journal_dir);
   pool->Close();
   return 0;

@@ -9,9 +9,7 @@
 namespace kestrelon::anviz {
 namespace {
 
-std::unexpected<Error> ProtocolError(std::string text) {
-  return Fail(Error::WrapText(std::move(text), ErrProtocol()));
-}
+std::unexpected<Error> ProtocolError(std::string text) { return Fail(Error::WrapText(std::move(text), ErrProtocol())); }
 
 std::chrono::nanoseconds Effective(std::chrono::nanoseconds timeout) {
   return timeout > std::chrono::nanoseconds::zero() ? timeout : std::chrono::nanoseconds{kDefaultTimeout};
@@ -142,8 +140,7 @@ Download<Record> Client::downloadRecords(int64_t total) {
   Download<Record> d;
   uint8_t selector = 0x02;  // start of the new records; 0x00 continues
   while (total > 0) {
-    const char req[2] = {static_cast<char>(selector),
-                         static_cast<char>(std::min<int64_t>(total, kRecordBatch))};
+    const char req[2] = {static_cast<char>(selector), static_cast<char>(std::min<int64_t>(total, kRecordBatch))};
     selector = 0x00;
     auto p = Exchange(kCmdDownloadRecords, {req, sizeof req});
     if (!p) {

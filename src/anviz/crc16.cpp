@@ -25,8 +25,6 @@ uint16_t Crc16(const uint8_t* data, size_t n) {
   return crc;
 }
 
-uint16_t Crc16(std::string_view bytes) {
-  return Crc16(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
+uint16_t Crc16(std::string_view bytes) { return Crc16(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()); }
 
 }  // namespace kestrelon::anviz

@@ -45,8 +45,7 @@ std::vector<uint8_t> BuildRequest(uint32_t device_code, uint8_t command, std::st
   return frame;
 }
 
-std::vector<uint8_t> BuildReply(uint32_t device_code, uint8_t command, uint8_t return_code,
-                                std::string_view payload) {
+std::vector<uint8_t> BuildReply(uint32_t device_code, uint8_t command, uint8_t return_code, std::string_view payload) {
   std::vector<uint8_t> frame;
   frame.reserve(11 + payload.size());
   frame.push_back(kSTX);

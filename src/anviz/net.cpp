@@ -96,8 +96,8 @@ Result<HostPort> SplitHostPort(std::string_view address) {
     hp.host = address.substr(0, colon);
     hp.port = address.substr(colon + 1);
   }
-  if (hp.port.empty() || hp.port.size() > 5 ||
-      hp.port.find_first_not_of("0123456789") != std::string::npos || std::stoi(hp.port) > 65535) {
+  if (hp.port.empty() || hp.port.size() > 5 || hp.port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(hp.port) > 65535) {
     return bad("invalid port");
   }
   return hp;

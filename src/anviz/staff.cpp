@@ -10,7 +10,7 @@ namespace {
 // Where the fields of each staff record size lie.
 struct StaffLayout {
   size_t size;
-  size_t card_len;   // card bytes start at 8
+  size_t card_len;  // card bytes start at 8
   size_t name_at;
   size_t name_len;
   bool utf16;

@@ -1,8 +1,8 @@
 // The chain of the /api/v1 group: origin guard, sign-in limiter, session
 // check and the permission check's slot, and the scope guard.
+#include "http/middleware.h"
 #include "api/respond.h"
 #include "common/text.h"
-#include "http/middleware.h"
 #include "log/log.h"
 
 namespace kestrelon::api {

@@ -69,8 +69,9 @@ void pagedQuery(http::Context& c, db::Pool& pool, const PagedQuery& q) {
   if (!q.filters.empty()) {
     std::vector<std::string> members;
     for (const auto& [key, col] : q.filters) {
-      members.push_back(arg(key) + "::text, (SELECT COALESCE(json_agg(v ORDER BY v), '[]'::json) FROM (SELECT DISTINCT (" +
-                        col + ") AS v FROM base) o WHERE v IS NOT NULL AND v::text <> '')");
+      members.push_back(arg(key) +
+                        "::text, (SELECT COALESCE(json_agg(v ORDER BY v), '[]'::json) FROM (SELECT DISTINCT (" + col +
+                        ") AS v FROM base) o WHERE v IS NOT NULL AND v::text <> '')");
     }
     options = "json_build_object(" + Join(members, ", ") + ")";
   }
@@ -86,17 +87,15 @@ void pagedQuery(http::Context& c, db::Pool& pool, const PagedQuery& q) {
 
   // The page is re-ordered inside the aggregate so the items keep the page
   // order without relying on the order of a sub-result.
-  const std::string sql = "WITH base AS (" + q.base + "),\n" +
-                          "filtered AS (SELECT * FROM base" +
+  const std::string sql = "WITH base AS (" + q.base + "),\n" + "filtered AS (SELECT * FROM base" +
                           (conds.empty() ? std::string() : " WHERE " + Join(conds, " AND ")) + "),\n" +
-                          "page AS (SELECT * FROM filtered ORDER BY " + order + " LIMIT " + limit +
-                          "::bigint OFFSET " + offset + "::bigint)\n" +
+                          "page AS (SELECT * FROM filtered ORDER BY " + order + " LIMIT " + limit + "::bigint OFFSET " +
+                          offset + "::bigint)\n" +
                           "SELECT json_build_object("
                           "'items', COALESCE((SELECT json_agg(to_json(p) ORDER BY " +
-                          order + ") FROM page p), '[]'::json), " +
-                          "'total', (SELECT count(*) FROM filtered), " + "'page', " + pageArg + "::int, " +
-                          "'page_size', " + sizeArg + "::int, " + "'options', " + options + ", " +
-                          "'counts', " + counts + ")::text";
+                          order + ") FROM page p), '[]'::json), " + "'total', (SELECT count(*) FROM filtered), " +
+                          "'page', " + pageArg + "::int, " + "'page_size', " + sizeArg + "::int, " + "'options', " +
+                          options + ", " + "'counts', " + counts + ")::text";
 
   std::vector<const char*> params;
   params.reserve(args.size());

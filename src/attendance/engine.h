@@ -64,13 +64,13 @@ inline constexpr int64_t minBreakEligibleMins = 360;
 struct AttendancePolicy {
   std::string ID;
   int Version = 0;
-  int GraceInMins = 0;            // fallback when the shift's own value is 0 or less
-  int GraceOutMins = 0;           // fallback when the shift's own value is 0 or less
-  std::string RoundingRule;       // "up_15", "down_15", "nearest_5", "nearest_10", "nearest_15", else none
-  int EarlyInAllowanceMins = 0;   // carried, not used by the computation
-  int LateOutAllowanceMins = 0;   // open-session rule and long-day fallback
-  int DuplicateWindowSeconds = 0; // 0 or less means 60
-  int AbsenceCutoffHours = 0;     // 0 or less means 4
+  int GraceInMins = 0;             // fallback when the shift's own value is 0 or less
+  int GraceOutMins = 0;            // fallback when the shift's own value is 0 or less
+  std::string RoundingRule;        // "up_15", "down_15", "nearest_5", "nearest_10", "nearest_15", else none
+  int EarlyInAllowanceMins = 0;    // carried, not used by the computation
+  int LateOutAllowanceMins = 0;    // open-session rule and long-day fallback
+  int DuplicateWindowSeconds = 0;  // 0 or less means 60
+  int AbsenceCutoffHours = 0;      // 0 or less means 4
   Date ValidFrom{};
   Instant CreatedAt{};
 };

@@ -36,8 +36,8 @@ Result<nlohmann::json> Sorted(const Json& v) {
     case Json::value_t::number_float: {
       double d = v.get<double>();
       if (!std::isfinite(d)) {
-        return Fail(Error::Plain(std::string("unsupported value: ") +
-                                 (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"))));
+        return Fail(
+            Error::Plain(std::string("unsupported value: ") + (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"))));
       }
       return nlohmann::json(d);
     }

@@ -12,9 +12,8 @@ namespace {
 
 // Lower case, 12 to 15 characters each.
 constexpr std::array<std::string_view, 13> kBannedPasswords = {
-    "password1234", "password123!",  "password12345", "qwerty123456", "qwertyuiop12",
-    "letmein12345", "welcome12345",  "iloveyou1234",  "123456789012", "admin1234567",
-    "administrator", "manager12345", "kestrelon123",
+    "password1234", "password123!", "password12345", "qwerty123456",  "qwertyuiop12", "letmein12345", "welcome12345",
+    "iloveyou1234", "123456789012", "admin1234567",  "administrator", "manager12345", "kestrelon123",
 };
 
 // One code point starting at s[i]; an invalid byte stands alone as U+FFFD.

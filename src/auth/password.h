@@ -15,8 +15,7 @@ inline constexpr int kBcryptCost = 10;
 inline constexpr int kTemporaryPasswordLength = 16;
 
 // The 56 characters temporary passwords are drawn from: no l, o, I, O, 0 or 1.
-inline constexpr std::string_view kTemporaryAlphabet =
-    "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+inline constexpr std::string_view kTemporaryAlphabet = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
 // Checks a candidate password for the account with the given user name. A
 // failure is a PolicyError: a plain error whose text is the policy sentence.

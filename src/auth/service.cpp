@@ -9,8 +9,8 @@ namespace kestrelon::auth {
 
 namespace {
 
-const std::string kSelectUserForLogin = "SELECT " + std::string(kUserColumns) +
-                                        " FROM users u WHERE lower(u.username) = lower($1) LIMIT 1 FOR UPDATE";
+const std::string kSelectUserForLogin =
+    "SELECT " + std::string(kUserColumns) + " FROM users u WHERE lower(u.username) = lower($1) LIMIT 1 FOR UPDATE";
 
 constexpr std::string_view kRecordFailedLogin =
     "UPDATE users SET failed_logins = $2, locked_until = $3::timestamptz WHERE id = $1";
@@ -33,8 +33,7 @@ WHERE s.id = $1 AND u.status = 'active')sql";
 constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE id = $1";
 constexpr std::string_view kTouchSession = "UPDATE sessions SET last_active_at = $2::timestamptz WHERE id = $1";
 
-constexpr std::string_view kSelectPasswordState =
-    "SELECT password_hash, status, locked_until FROM users WHERE id = $1";
+constexpr std::string_view kSelectPasswordState = "SELECT password_hash, status, locked_until FROM users WHERE id = $1";
 
 constexpr std::string_view kSelectForPasswordChange =
     "SELECT username, password_hash, failed_logins FROM users WHERE id = $1 FOR UPDATE";
@@ -80,8 +79,8 @@ const Error& ErrWrongPassword() {
 Service::Service(std::shared_ptr<db::Pool> pool, std::chrono::nanoseconds idleTimeout, TimeSource now)
     : pool_(std::move(pool)), idle_(idleTimeout), now_(now ? std::move(now) : TimeSource(SystemNow)) {}
 
-Result<LoginResult> Service::Login(std::string_view username, std::string_view password,
-                                   std::string_view clientAddress, std::string_view userAgent) const {
+Result<LoginResult> Service::Login(std::string_view username, std::string_view password, std::string_view clientAddress,
+                                   std::string_view userAgent) const {
   auto tx = pool_->Begin();
   if (!tx) return Fail("failed to begin sign-in: ", tx.error());
   const Instant now = now_();
@@ -164,7 +163,8 @@ Result<models::User> Service::ValidateSession(std::string_view token) const {
   const Instant now = now_();
 
   if (now > expires || (idle_.count() > 0 && now - lastActive > idle_)) {
-    if (auto ok = pool_->Exec(kDeleteSession, digest); !ok) return Fail("failed to delete expired session: ", ok.error());
+    if (auto ok = pool_->Exec(kDeleteSession, digest); !ok)
+      return Fail("failed to delete expired session: ", ok.error());
     return Fail(ErrSessionExpired());
   }
   // Refreshed with the same clock the idle test reads, so the two agree.
@@ -213,8 +213,8 @@ Status Service::VerifyPassword(std::string_view password, std::string_view userI
   return {};
 }
 
-Status Service::ChangePassword(std::string_view token, std::string_view currentPassword,
-                               std::string_view newPassword, std::string_view userID) const {
+Status Service::ChangePassword(std::string_view token, std::string_view currentPassword, std::string_view newPassword,
+                               std::string_view userID) const {
   auto tx = pool_->Begin();
   if (!tx) return Fail("failed to begin password change: ", tx.error());
   const std::string id(userID);

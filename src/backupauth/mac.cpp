@@ -34,7 +34,8 @@ class Hmac {
     ctx_.reset(EVP_MAC_CTX_new(mac_.get()));
     if (!ctx_) return Fail(OpenSSLError("HMAC context"));
     char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
     if (EVP_MAC_init(ctx_.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1) {
       return Fail(OpenSSLError("HMAC init"));
     }

@@ -124,7 +124,8 @@ std::string FlagSet::Usage() const {
     line += line.size() <= 4 ? "\t" : "\n    \t";
     for (char c : f->usage) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
     const bool zero = (f->kind == Kind::kString && f->def_text.empty()) ||
-                      (f->kind == Kind::kBool && f->def_text == "false") || (f->kind == Kind::kInt && f->def_text == "0");
+                      (f->kind == Kind::kBool && f->def_text == "false") ||
+                      (f->kind == Kind::kInt && f->def_text == "0");
     if (!zero) line += " (default " + (f->kind == Kind::kString ? Quote(f->def_text) : f->def_text) + ")";
     out += line + "\n";
   }

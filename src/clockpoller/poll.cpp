@@ -15,8 +15,7 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr std::string_view kRecordDrift =
-    "UPDATE devices SET clock_time = $2, time_drift_seconds = $3 WHERE id = $1";
+constexpr std::string_view kRecordDrift = "UPDATE devices SET clock_time = $2, time_drift_seconds = $3 WHERE id = $1";
 constexpr std::string_view kRecordError = "UPDATE devices SET last_polled_at = $2, last_error = $3 WHERE id = $1";
 // The first failure opens the outage from the last successful poll; later
 // ones only replace the message of the open row.
@@ -46,8 +45,8 @@ int DriftSeconds(Nanos drift) {
 // Whole seconds, halves away from zero.
 Nanos RoundToSecond(Nanos d) {
   const Nanos half = milliseconds(500);
-  const int64_t s = d >= Nanos::zero() ? duration_cast<seconds>(d + half).count()
-                                       : -duration_cast<seconds>(-d + half).count();
+  const int64_t s =
+      d >= Nanos::zero() ? duration_cast<seconds>(d + half).count() : -duration_cast<seconds>(-d + half).count();
   return seconds(s);
 }
 
@@ -111,15 +110,15 @@ Status Poller::PollClock(const models::Device& d) {
         entries.push_back(std::move(e));
       }
       if (auto st = journal_->Append(entries); !st) {
-        return Fail(RecordFailure(d, "punch journal unavailable; clock not acknowledged: " + st.error().text(),
-                                  &st.error()));
+        return Fail(
+            RecordFailure(d, "punch journal unavailable; clock not acknowledged: " + st.error().text(), &st.error()));
       }
     }
 
     int64_t inserted = 0;
     for (const auto& r : records) {
-      auto stored = svc_.InsertRawPunch(d.ID, std::to_string(r.UserCode), clock::DeviceTimeUTC(r.PunchedAt, svc_.zone()),
-                                        r.Type, r.Backup, 0);
+      auto stored = svc_.InsertRawPunch(d.ID, std::to_string(r.UserCode),
+                                        clock::DeviceTimeUTC(r.PunchedAt, svc_.zone()), r.Type, r.Backup, 0);
       if (!stored) {
         return Fail(RecordFailure(d, "ledger insert failed; clock not acknowledged: " + stored.error().text(),
                                   &stored.error()));

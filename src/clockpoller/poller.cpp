@@ -76,8 +76,8 @@ Status Poller::PollDevice(std::string_view device_id) {
   auto devices = svc_.List();
   if (!devices) return Fail(devices.error());
   const auto id = ParseUUID(device_id);
-  const auto it = std::find_if(devices->begin(), devices->end(),
-                               [&](const models::Device& d) { return id && d.ID == *id; });
+  const auto it =
+      std::find_if(devices->begin(), devices->end(), [&](const models::Device& d) { return id && d.ID == *id; });
   if (it == devices->end()) return Fail(clock::ErrNotFound());
   if (!it->IsActive) return Fail(ErrDeviceInactive());
   return PollAndRecord(*it);

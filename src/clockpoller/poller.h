@@ -47,8 +47,8 @@ class Poller {
  public:
   // journal may be null (journal disabled); interval_sec below 15 is raised
   // to 15.
-  Poller(std::shared_ptr<db::Pool> pool, clock::Service svc, std::shared_ptr<journal::Writer> journal,
-         int interval_sec, Options opts = {});
+  Poller(std::shared_ptr<db::Pool> pool, clock::Service svc, std::shared_ptr<journal::Writer> journal, int interval_sec,
+         Options opts = {});
 
   // The loop: one cycle at once, then one per tick, until stop is requested.
   // A cycle that outlasts the interval is followed at once by the next (one

@@ -13,8 +13,8 @@ Json NumberJson(double v) {
 
 JsonObject& JsonObject::OmitEmpty(std::string_view key, Json v) {
   bool empty = v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
-               (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v == 0) ||
-               (v.is_array() && v.empty()) || (v.is_object() && v.empty());
+               (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v == 0) || (v.is_array() && v.empty()) ||
+               (v.is_object() && v.empty());
   if (!empty) Set(key, std::move(v));
   return *this;
 }

@@ -191,8 +191,8 @@ Result<Conn> Pool::Acquire() {
     while (!idle_.empty()) {
       Idle slot = std::move(idle_.back());
       idle_.pop_back();
-      const bool expired = now - slot.created > opts_.max_lifetime || now - slot.idle_since > opts_.max_idle ||
-                           !slot.c->is_open();
+      const bool expired =
+          now - slot.created > opts_.max_lifetime || now - slot.idle_since > opts_.max_idle || !slot.c->is_open();
       if (expired) {
         --open_;
         continue;  // closed by the destructor outside the lock below

@@ -195,9 +195,7 @@ std::optional<Json> Context::BodyJSON() const {
   return ParseJson(req_.body);
 }
 
-Result<MultipartForm> Context::Multipart() const {
-  return ParseMultipart(req_.headers.Get("Content-Type"), req_.body);
-}
+Result<MultipartForm> Context::Multipart() const { return ParseMultipart(req_.headers.Get("Content-Type"), req_.body); }
 
 void Context::JSON(int status, const Json& body) {
   RawJSON(status, body.dump(-1, ' ', false, Json::error_handler_t::replace));

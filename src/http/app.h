@@ -16,8 +16,8 @@ namespace kestrelon::http {
 
 struct AppOptions {
   std::string serverHeader = "Kestrelon";  // the Server field of every answer
-  std::string appName;                      // shown in the start-up banner
-  size_t bodyLimit = 4 << 20;               // larger bodies are answered 413 before any handler
+  std::string appName;                     // shown in the start-up banner
+  size_t bodyLimit = 4 << 20;              // larger bodies are answered 413 before any handler
 };
 
 class Group;
@@ -39,15 +39,25 @@ class App {
   // A route; a GET route answers HEAD too.
   void Add(std::string_view method, std::string_view path, std::vector<Handler> handlers);
   template <class... H>
-  void Get(std::string_view path, H&&... h) { Add("GET", path, {Handler(std::forward<H>(h))...}); }
+  void Get(std::string_view path, H&&... h) {
+    Add("GET", path, {Handler(std::forward<H>(h))...});
+  }
   template <class... H>
-  void Post(std::string_view path, H&&... h) { Add("POST", path, {Handler(std::forward<H>(h))...}); }
+  void Post(std::string_view path, H&&... h) {
+    Add("POST", path, {Handler(std::forward<H>(h))...});
+  }
   template <class... H>
-  void Put(std::string_view path, H&&... h) { Add("PUT", path, {Handler(std::forward<H>(h))...}); }
+  void Put(std::string_view path, H&&... h) {
+    Add("PUT", path, {Handler(std::forward<H>(h))...});
+  }
   template <class... H>
-  void Delete(std::string_view path, H&&... h) { Add("DELETE", path, {Handler(std::forward<H>(h))...}); }
+  void Delete(std::string_view path, H&&... h) {
+    Add("DELETE", path, {Handler(std::forward<H>(h))...});
+  }
   template <class... H>
-  void Patch(std::string_view path, H&&... h) { Add("PATCH", path, {Handler(std::forward<H>(h))...}); }
+  void Patch(std::string_view path, H&&... h) {
+    Add("PATCH", path, {Handler(std::forward<H>(h))...});
+  }
 
   // A group of routes under a prefix; its Use adds middleware at the point of
   // the call, so it applies to the group's routes registered after it (and to
@@ -78,15 +88,25 @@ class Group {
     app_->Add(method, Join(path), std::move(handlers));
   }
   template <class... H>
-  void Get(std::string_view path, H&&... h) { app_->Get(Join(path), std::forward<H>(h)...); }
+  void Get(std::string_view path, H&&... h) {
+    app_->Get(Join(path), std::forward<H>(h)...);
+  }
   template <class... H>
-  void Post(std::string_view path, H&&... h) { app_->Post(Join(path), std::forward<H>(h)...); }
+  void Post(std::string_view path, H&&... h) {
+    app_->Post(Join(path), std::forward<H>(h)...);
+  }
   template <class... H>
-  void Put(std::string_view path, H&&... h) { app_->Put(Join(path), std::forward<H>(h)...); }
+  void Put(std::string_view path, H&&... h) {
+    app_->Put(Join(path), std::forward<H>(h)...);
+  }
   template <class... H>
-  void Delete(std::string_view path, H&&... h) { app_->Delete(Join(path), std::forward<H>(h)...); }
+  void Delete(std::string_view path, H&&... h) {
+    app_->Delete(Join(path), std::forward<H>(h)...);
+  }
   template <class... H>
-  void Patch(std::string_view path, H&&... h) { app_->Patch(Join(path), std::forward<H>(h)...); }
+  void Patch(std::string_view path, H&&... h) {
+    app_->Patch(Join(path), std::forward<H>(h)...);
+  }
   Group MakeGroup(std::string_view prefix) { return Group(*app_, Join(prefix)); }
   const std::string& prefix() const { return prefix_; }
 

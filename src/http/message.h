@@ -72,15 +72,15 @@ struct MultipartForm {
 };
 
 struct Request {
-  std::string method;  // upper case as sent ("GET")
-  std::string target;  // the request target as sent ("/a/b?x=1")
-  std::string path;    // the path part of the target, not decoded
+  std::string method;                                      // upper case as sent ("GET")
+  std::string target;                                      // the request target as sent ("/a/b?x=1")
+  std::string path;                                        // the path part of the target, not decoded
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   Headers headers;
   std::string body;
-  std::map<std::string, std::string> cookies;  // from the Cookie header; first wins
-  std::string clientAddress;  // the peer's IP address; "@" for a Unix-domain socket peer
-  std::map<std::string, std::string> params;  // ":name" path parameters, decoded
+  std::map<std::string, std::string> cookies;           // from the Cookie header; first wins
+  std::string clientAddress;                            // the peer's IP address; "@" for a Unix-domain socket peer
+  std::map<std::string, std::string> params;            // ":name" path parameters, decoded
   std::map<std::string, std::any, std::less<>> values;  // request-scoped values
 
   // Fills path, query and cookies from target and headers.

@@ -42,10 +42,10 @@ struct CorsOptions {
 Result<Handler> Cors(CorsOptions opts);
 
 struct LimiterOptions {
-  int max = 5;                                  // requests allowed per window and key
-  std::chrono::milliseconds window{60'000};    // fixed window, started by a key's first request
-  std::function<std::string(Context&)> key;   // default: the client address
-  Handler limitReached;                         // default: 429 "Too Many Requests"
+  int max = 5;                                                 // requests allowed per window and key
+  std::chrono::milliseconds window{60'000};                    // fixed window, started by a key's first request
+  std::function<std::string(Context&)> key;                    // default: the client address
+  Handler limitReached;                                        // default: 429 "Too Many Requests"
   std::function<std::chrono::steady_clock::time_point()> now;  // default: steady clock
 };
 // Counts every request that reaches it (whatever its outcome). Counters are

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -223,8 +223,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     asio::post(impl_.workers, [self = this->shared_from_this(), r = std::move(r)]() mutable {
       Response res;
       self->impl_.app.Handle(r, res);
-      asio::post(self->stream_.get_executor(),
-                 [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
+      asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
     });
   }
 

@@ -112,7 +112,8 @@ Result<Entry> DecodeEntry(std::string_view line) {
   }
   Entry e;
   if (j.is_null()) return e;
-  if (!j.is_object()) return Fail(Error::Plain("cannot decode a journal entry from a JSON " + std::string(j.type_name())));
+  if (!j.is_object())
+    return Fail(Error::Plain("cannot decode a journal entry from a JSON " + std::string(j.type_name())));
   // Keys are taken in input order, a later spelling of a key replacing an
   // earlier one, and matched without regard to letter case.
   for (const auto& [key, val] : j.items()) {

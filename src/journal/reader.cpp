@@ -65,8 +65,8 @@ Status ReadFile(const std::string& path, const std::string& base, Instant since,
     if (line.empty()) continue;
     auto entry = DecodeEntry(line);
     if (!entry) {
-      return Fail(Error::WrapText(base + " line " + std::to_string(line_no) + ": " + entry.error().text(),
-                                  entry.error()));
+      return Fail(
+          Error::WrapText(base + " line " + std::to_string(line_no) + ": " + entry.error().text(), entry.error()));
     }
     if (entry->ReceivedAt < since) continue;
     out.push_back(std::move(*entry));

@@ -26,8 +26,8 @@ ReplayResult Replay(const clock::Service& svc, const std::string& dir, Instant s
   // device that is gone changes nothing.
   for (const Entry& e : read.entries) {
     if (!known.contains(e.DeviceID)) {
-      out.error = Error::Plain("journal device " + e.DeviceID +
-                               " is missing; restore its device configuration before replay");
+      out.error =
+          Error::Plain("journal device " + e.DeviceID + " is missing; restore its device configuration before replay");
       return out;
     }
     if (e.Protocol != kProtocolAnviz || !e.Anviz || IsZero(e.Anviz->PunchedAt)) {

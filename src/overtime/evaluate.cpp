@@ -264,8 +264,8 @@ Status EvaluateWeekTx(db::Tx& tx, std::string_view employeeID, Date workDate, in
     seen.insert(budgetKey(f.Date, f.Category));
     if (locked.contains(f.Date)) continue;
     const FlagWrite w = decide(f, *budget);
-    auto r = tx.Exec(kUpsertFlag, emp, db::DateParam(f.Date), f.Category, f.Rule.ID, f.Minutes, w.approved,
-                     w.status, w.reason);
+    auto r = tx.Exec(kUpsertFlag, emp, db::DateParam(f.Date), f.Category, f.Rule.ID, f.Minutes, w.approved, w.status,
+                     w.reason);
     if (!r) return Fail("write overtime flag: ", r.error());
   }
   return withdrawStale(tx, emp, from, to, seen, locked);

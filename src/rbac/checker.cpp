@@ -13,18 +13,17 @@ namespace {
 
 // An inactive department ends its branch: the recursion only walks active
 // children, and UNION keeps the walk finite even over a cycle.
-#define KS_SCOPE_CTE                                                                         \
-  "WITH RECURSIVE scope(id) AS ("                                                            \
-  " SELECT d.id FROM user_departments ud JOIN departments d ON d.id = ud.department_id"      \
-  " WHERE ud.user_id = $1::uuid AND d.is_active"                                             \
-  " UNION"                                                                                   \
+#define KS_SCOPE_CTE                                                                    \
+  "WITH RECURSIVE scope(id) AS ("                                                       \
+  " SELECT d.id FROM user_departments ud JOIN departments d ON d.id = ud.department_id" \
+  " WHERE ud.user_id = $1::uuid AND d.is_active"                                        \
+  " UNION"                                                                              \
   " SELECT c.id FROM departments c JOIN scope s ON c.parent_id = s.id WHERE c.is_active) "
 
 constexpr std::string_view kSelectScope = KS_SCOPE_CTE "SELECT id::text FROM scope";
-constexpr std::string_view kDepartmentInScope =
-    KS_SCOPE_CTE "SELECT EXISTS (SELECT 1 FROM scope WHERE id = $2::uuid)";
-constexpr std::string_view kEmployeeInScope =
-    KS_SCOPE_CTE "SELECT EXISTS (SELECT 1 FROM employees e JOIN scope s ON s.id = e.department_id WHERE e.id = $2::uuid)";
+constexpr std::string_view kDepartmentInScope = KS_SCOPE_CTE "SELECT EXISTS (SELECT 1 FROM scope WHERE id = $2::uuid)";
+constexpr std::string_view kEmployeeInScope = KS_SCOPE_CTE
+    "SELECT EXISTS (SELECT 1 FROM employees e JOIN scope s ON s.id = e.department_id WHERE e.id = $2::uuid)";
 #undef KS_SCOPE_CTE
 
 constexpr std::string_view kEmployeeExists = "SELECT EXISTS (SELECT 1 FROM employees WHERE id = $1::uuid)";
@@ -39,7 +38,8 @@ const std::map<std::string, std::string, std::less<>>& RowEmployeeQueries() {
   return q;
 }
 
-constexpr std::string_view kSelectOverrides = "SELECT permission, allowed FROM user_permissions WHERE user_id = $1::uuid";
+constexpr std::string_view kSelectOverrides =
+    "SELECT permission, allowed FROM user_permissions WHERE user_id = $1::uuid";
 
 }  // namespace
 
@@ -101,7 +101,7 @@ Result<bool> Checker::IsRowInScope(const Actor& actor, std::string_view table, s
 }
 
 Result<std::optional<std::string>> Checker::FirstDenied(std::string_view userID,
-                                                         const std::vector<std::string>& keys) const {
+                                                        const std::vector<std::string>& keys) const {
   if (keys.empty()) return std::optional<std::string>();
   auto rows = pool_->Exec(kSelectOverrides, std::string(userID));
   if (!rows) return Fail("failed to read permissions: ", rows.error());

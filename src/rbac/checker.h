@@ -51,7 +51,7 @@ class Checker {
   // The first of keys that an override row of the user denies, or nullopt
   // when all are allowed (a missing row allows).
   [[nodiscard]] Result<std::optional<std::string>> FirstDenied(std::string_view userID,
-                                                                const std::vector<std::string>& keys) const;
+                                                               const std::vector<std::string>& keys) const;
   // The permission check of one request: administrators pass; otherwise every
   // key that RequiredPermissions names must be allowed.
   [[nodiscard]] Result<bool> Allowed(const Actor& actor, std::string_view method, std::string_view path) const;

@@ -18,8 +18,9 @@ http::Handler PermissionMiddleware(std::shared_ptr<const Checker> checker) {
 }
 
 api::RowScopeChecker RowScope(std::shared_ptr<const Checker> checker) {
-  return [checker = std::move(checker)](const api::SessionUser& actor, std::string_view table,
-                                         std::string_view id) { return checker->IsRowInScope(ActorOf(actor), table, id); };
+  return [checker = std::move(checker)](const api::SessionUser& actor, std::string_view table, std::string_view id) {
+    return checker->IsRowInScope(ActorOf(actor), table, id);
+  };
 }
 
 void Plug(api::Router& r, std::shared_ptr<const Checker> checker) {

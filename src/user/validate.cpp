@@ -15,8 +15,18 @@ namespace {
 bool Atext(unsigned char c, bool dot) {
   if (c == '.') return dot;
   switch (c) {
-    case '(': case ')': case '<': case '>': case '[': case ']':
-    case ':': case ';': case '@': case '\\': case ',': case '"':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case ':':
+    case ';':
+    case '@':
+    case '\\':
+    case ',':
+    case '"':
       return false;
     default:
       return (c >= '!' && c <= '~') || c >= 0x80;

@@ -44,7 +44,8 @@ std::pair<std::string, std::string> Fatal(const std::string& err) {
 class Adminseed : public ::testing::Test {
  protected:
   void SetUp() override {
-    url_ = testing::FreshDatabase("adminseed_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    url_ = testing::FreshDatabase("adminseed_" +
+                                  std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     pool_ = testing::OpenPool(url_);
   }
   void TearDown() override { pool_->Close(); }
@@ -93,9 +94,9 @@ TEST_F(Adminseed, CreatesTheDefaultAdministratorOnce) {
 }
 
 TEST_F(Adminseed, NormalisesTheNameKeepsBlanksInThePasswordAndIgnoresDisabledAdmins) {
-  ASSERT_TRUE(pool_->Exec(
-      "INSERT INTO users (username, password_hash, full_name, role, status, first_login) "
-      "VALUES ('old-admin', 'x', 'Old', 'admin', 'disabled', false)"));
+  ASSERT_TRUE(
+      pool_->Exec("INSERT INTO users (username, password_hash, full_name, role, status, first_login) "
+                  "VALUES ('old-admin', 'x', 'Old', 'admin', 'disabled', false)"));
   // No newline at the end of input is accepted; the trailing blank stays.
   auto r = Seed({"bootstrap", "  Ops.Admin "}, "Another Secret 1 ", url_);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -118,8 +119,12 @@ TEST_F(Adminseed, Refusals) {
     std::string message, error;
   };
   const Case cases[] = {
-      {"not production", {"bootstrap"}, kGood, {{"ENV", "Production"}},
-       "adminseed is for production appliance provisioning only", ""},
+      {"not production",
+       {"bootstrap"},
+       kGood,
+       {{"ENV", "Production"}},
+       "adminseed is for production appliance provisioning only",
+       ""},
       {"no arguments", {}, kGood, {}, usage, ""},
       {"wrong word", {"seed"}, kGood, {}, usage, ""},
       {"three arguments", {"bootstrap", "a-b-c", "x"}, kGood, {}, usage, ""},
@@ -127,10 +132,18 @@ TEST_F(Adminseed, Refusals) {
       {"leading dot", {"bootstrap", ".admin"}, kGood, {}, badName, ""},
       {"short password", {"bootstrap"}, "short\n", {}, policy, "Password must be at least 12 characters"},
       {"empty input", {"bootstrap"}, "", {}, policy, "Password must be at least 12 characters"},
-      {"contains name", {"bootstrap", "keeper"}, "my-Keeper-pass-1\n", {}, policy,
+      {"contains name",
+       {"bootstrap", "keeper"},
+       "my-Keeper-pass-1\n",
+       {},
+       policy,
        "Password must not contain the username"},
-      {"no database", {"bootstrap"}, kGood, {{"DATABASE_URL", "postgres://postgres@127.0.0.1:1/x?sslmode=disable"}},
-       "connect to database", ""},
+      {"no database",
+       {"bootstrap"},
+       kGood,
+       {{"DATABASE_URL", "postgres://postgres@127.0.0.1:1/x?sslmode=disable"}},
+       "connect to database",
+       ""},
   };
   for (const Case& c : cases) {
     auto r = Seed(c.args, c.stdin_text, url_, c.env);

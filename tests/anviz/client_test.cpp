@@ -145,7 +145,8 @@ TEST_F(ClientTest, ShortAndMalformedPayloads) {
 TEST_F(ClientTest, DownloadsNewRecordsInBatchesAndClears) {
   clocksim::ClockConfig cfg;
   for (uint64_t i = 0; i < 47; ++i) {
-    cfg.records.push_back(Record{100 + i, Instant{Epoch} + hours{24 * 365 * 24} + minutes{i}, uint8_t(i % 3), uint8_t(i % 2)});
+    cfg.records.push_back(
+        Record{100 + i, Instant{Epoch} + hours{24 * 365 * 24} + minutes{i}, uint8_t(i % 3), uint8_t(i % 2)});
   }
   auto* clock = Add(cfg);
   Client c = Connect(clock);
@@ -252,8 +253,12 @@ TEST_F(ClientTest, StaffFallbackFrom72To42) {
        {"3c", "72:0108", "72:0008", "42:010c", "42:0008"},
        20,
        ""},
-      {"both fail: the 0x42 result is returned", {"no72", "error:0x07@0x42+1"}, 20,
-       {"3c", "72:0108", "42:010c", "42:0008"}, 12, "device returned error code 0x07"},
+      {"both fail: the 0x42 result is returned",
+       {"no72", "error:0x07@0x42+1"},
+       20,
+       {"3c", "72:0108", "42:010c", "42:0008"},
+       12,
+       "device returned error code 0x07"},
       {"no users: nothing downloaded", {"no72"}, 0, {"3c"}, 0, ""},
   };
   for (const Case& tc : cases) {

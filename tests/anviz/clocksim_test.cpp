@@ -36,8 +36,9 @@ class TempDir {
 };
 
 TEST(ClockSpec, Parses) {
-  auto c = ParseClockSpec("port=6000 code=7,zone=America/Jamaica,offset=-7m3s,rate=30/m,users=5-9,"
-                          "staff=gen:3,staffsize=27,serial=X1,fault=slow:2s@0x40,fault=error:0x05@0x4e+1#2,count=3");
+  auto c = ParseClockSpec(
+      "port=6000 code=7,zone=America/Jamaica,offset=-7m3s,rate=30/m,users=5-9,"
+      "staff=gen:3,staffsize=27,serial=X1,fault=slow:2s@0x40,fault=error:0x05@0x4e+1#2,count=3");
   ASSERT_TRUE(c) << c.error().text();
   ASSERT_EQ(c->size(), 3u);
   const ClockConfig& a = (*c)[0];
@@ -99,8 +100,8 @@ TEST(ClockSpec, Durations) {
     std::string in;
     std::optional<Nanos> want;
   } cases[] = {
-      {"90", 90s}, {"90s", 90s}, {"-7m3s", -(7min + 3s)}, {"1h30m", 90min}, {"250ms", 250ms},
-      {"1.5s", 1500ms}, {"", std::nullopt}, {"5x", std::nullopt}, {"m", std::nullopt},
+      {"90", 90s},      {"90s", 90s},       {"-7m3s", -(7min + 3s)}, {"1h30m", 90min},    {"250ms", 250ms},
+      {"1.5s", 1500ms}, {"", std::nullopt}, {"5x", std::nullopt},    {"m", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseDuration(c.in), c.want) << c.in;
 }
@@ -139,8 +140,11 @@ TEST(ClockFiles, RecordsStaffAndConfig) {
 
   auto cfg = LoadConfigFile(dir.Write("clocks.conf",
                                       "# two clocks\n"
-                                      "port=0 code=1 records=" + records + "\n"
-                                      "port=0 code=2 staff=" + dir.Write("s.csv", "9,Zed\n") + " staffsize=30\n"));
+                                      "port=0 code=1 records=" +
+                                          records +
+                                          "\n"
+                                          "port=0 code=2 staff=" +
+                                          dir.Write("s.csv", "9,Zed\n") + " staffsize=30\n"));
   ASSERT_TRUE(cfg) << cfg.error().text();
   ASSERT_EQ(cfg->size(), 2u);
   EXPECT_EQ((*cfg)[0].records.size(), 2u);
@@ -207,8 +211,8 @@ TEST(ClockProgram, HelpAndBadOptions) {
 }
 
 TEST(ClockProgram, ServesClocksUntilTerminated) {
-  auto p = testing::Process::Start(Binary(),
-                                   {"--clock", "port=0,code=5,count=2,records=gen:30", "--clock=port=0,code=9,fault=refuse"}, {});
+  auto p = testing::Process::Start(
+      Binary(), {"--clock", "port=0,code=5,count=2,records=gen:30", "--clock=port=0,code=9,fault=refuse"}, {});
   for (int i = 0; i < 200 && p.Stdout().find("ready\n") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
   std::string out = p.Stdout();
   ASSERT_NE(out.find("ready\n"), std::string::npos) << out << p.Stderr();

@@ -62,9 +62,9 @@ TEST(ParseRecords, EpochBoundariesAndFields) {
     uint32_t secs;
     Instant want;
   } cases[] = {
-      {0, At(2000, 1, 2)},                       // the second of January, not the first
+      {0, At(2000, 1, 2)},  // the second of January, not the first
       {86399, At(2000, 1, 2, 23, 59, 59)},
-      {0xFFFFFFFF, At(2136, 2, 8, 6, 28, 15)},   // unsigned: 136 years later
+      {0xFFFFFFFF, At(2136, 2, 8, 6, 28, 15)},  // unsigned: 136 years later
   };
   for (const Case& c : cases) {
     auto recs = ParseRecords(Bytes({1}) + RecordBytes(0xFFFFFFFFFF, c.secs, 0x07, 0x81));
@@ -159,7 +159,7 @@ TEST(ParseStaff, FlagsByRecordSize) {
   } cases[] = {
       {27, ff3, Bytes({0, 0, 0}), 0x0000, false, false, false},
       {27, Bytes({0xFF, 0xFF, 0xFE}), ff3, 0x0001, true, false, true},
-      {27, Bytes({0, 0, 0}), Bytes({0, 0, 1}), 0x0200, true, true, true},   // bit 9: tenth finger
+      {27, Bytes({0, 0, 0}), Bytes({0, 0, 1}), 0x0200, true, true, true},       // bit 9: tenth finger
       {30, ff3, Bytes({0xFF, 0xFF, 0xFF, 0xFF}), 0xFC00, false, false, false},  // upper six bits ignored
       {30, ff3, Bytes({0, 0, 0, 0}), 0x0400, false, false, false},
       {30, ff3, Bytes({0, 0, 0, 1}), 0x0001, false, true, true},
@@ -196,15 +196,15 @@ TEST(ParseStaff, Names) {
     std::string want;
   } cases[] = {
       {40, U16(u"Ann O'Neil"), "Ann O'Neil"},
-      {40, U16(u"Bo") + Bytes({0, 0}) + U16(u"Hidden"), "Bo"},        // stops at the first zero unit
-      {40, U16(u"Zoë Smith"), "Zo Smith"},                              // 8 of 9 kept
-      {40, U16(u"Иван Пет"), ""},                                    // non-Latin script
-      {40, U16(u"Al\xD800x"), "Alx"},                                   // unpaired surrogate: one dropped
-      {40, U16(u"A\U0001F600\U0001F600\U0001F600"), ""},                // a pair is one character
+      {40, U16(u"Bo") + Bytes({0, 0}) + U16(u"Hidden"), "Bo"},  // stops at the first zero unit
+      {40, U16(u"Zoë Smith"), "Zo Smith"},                      // 8 of 9 kept
+      {40, U16(u"Иван Пет"), ""},                               // non-Latin script
+      {40, U16(u"Al\xD800x"), "Alx"},                           // unpaired surrogate: one dropped
+      {40, U16(u"A\U0001F600\U0001F600\U0001F600"), ""},        // a pair is one character
       {30, "\0\0Mary-Jo\0"s, "Mary-Jo"},
       {30, "  Dr. Who "s, "Dr. Who"},
-      {27, " \0 \0\0 "s, ""},                                          // blanks and NULs only
-      {27, "Jos\xE9"s, "Jos"},                                         // Latin-1 byte: one replacement
+      {27, " \0 \0\0 "s, ""},   // blanks and NULs only
+      {27, "Jos\xE9"s, "Jos"},  // Latin-1 byte: one replacement
       {27, "ABCDEFGHIJ"s, "ABCDEFGHIJ"},
   };
   for (const Case& c : cases) {
@@ -218,17 +218,25 @@ TEST(SanitizeDisplayName, KeepsOrDrops) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"A###", ""},                     // one kept of four counted
-      {"AB##", "AB"},                   // exactly half kept
+      {"A###", ""},    // one kept of four counted
+      {"AB##", "AB"},  // exactly half kept
       {"ABC##", "ABC"},
-      {"\0\0AB\0\0##\0"s, "AB"},        // NULs are not counted
+      {"\0\0AB\0\0##\0"s, "AB"},  // NULs are not counted
       {"   ", ""},
       {"  Jean-Luc O'Hara Jr.  ", "Jean-Luc O'Hara Jr."},
-      {"Tab\tName", "TabName"},         // control characters are never kept
-      {"\xFF\xFE" "AB", "AB"},           // each invalid byte counts once
-      {"\xFF\xFE\xFD" "AB", ""},
-      {"\xE2\x82" "AB", "AB"},           // truncated sequence: two invalid bytes
-      {"\xE2\x82\xAC" "A", "A"},         // the euro sign is one character
+      {"Tab\tName", "TabName"},  // control characters are never kept
+      {"\xFF\xFE"
+       "AB",
+       "AB"},  // each invalid byte counts once
+      {"\xFF\xFE\xFD"
+       "AB",
+       ""},
+      {"\xE2\x82"
+       "AB",
+       "AB"},  // truncated sequence: two invalid bytes
+      {"\xE2\x82\xAC"
+       "A",
+       "A"},  // the euro sign is one character
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(sanitizeDisplayName(c.in), c.want) << c.in;
@@ -241,10 +249,10 @@ TEST(DateTime, CalendarNormalisation) {
   } cases[] = {
       {{24, 3, 1, 8, 30, 5}, At(2024, 3, 1, 8, 30, 5)},
       {{0, 1, 1, 0, 0, 0}, At(2000, 1, 1)},
-      {{24, 13, 1, 0, 0, 0}, At(2025, 1, 1)},          // month 13
-      {{24, 0, 10, 0, 0, 0}, At(2023, 12, 10)},        // month 0
-      {{24, 2, 30, 0, 0, 0}, At(2024, 3, 1)},          // 30 February of a leap year
-      {{24, 3, 0, 0, 0, 0}, At(2024, 2, 29)},          // day 0
+      {{24, 13, 1, 0, 0, 0}, At(2025, 1, 1)},    // month 13
+      {{24, 0, 10, 0, 0, 0}, At(2023, 12, 10)},  // month 0
+      {{24, 2, 30, 0, 0, 0}, At(2024, 3, 1)},    // 30 February of a leap year
+      {{24, 3, 0, 0, 0, 0}, At(2024, 2, 29)},    // day 0
       {{24, 12, 31, 24, 60, 60}, At(2025, 1, 1, 1, 1, 0)},
       {{255, 1, 1, 0, 0, 0}, At(2255, 1, 1)},
       {{255, 84, 31, 23, 59, 59}, At(2261, 12, 31, 23, 59, 59)},
@@ -255,14 +263,20 @@ TEST(DateTime, CalendarNormalisation) {
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeDateTime(c.b), c.want) << FormatRFC3339(c.want);
 
-  LocalTime t{sys_days{year{2031} / 7 / 4}.time_since_epoch() + hours{23} + minutes{59} + seconds{58} + milliseconds{900}};
+  LocalTime t{sys_days{year{2031} / 7 / 4}.time_since_epoch() + hours{23} + minutes{59} + seconds{58} +
+              milliseconds{900}};
   EXPECT_EQ(EncodeDateTime(t), (std::array<uint8_t, 6>{31, 7, 4, 23, 59, 58}));
 }
 
 // The simulator's encoders are what the TCP tests rely on: they must decode
 // back to what was configured, in every record size.
 TEST(SimulatorEncoding, StaffAndRecordsRoundTrip) {
-  clocksim::StaffEntry e{.user_code = 0xABCDEF0123, .name = "Lee Park", .raw_name = std::nullopt, .password = 1234, .card = 0, .fingers = 2};
+  clocksim::StaffEntry e{.user_code = 0xABCDEF0123,
+                         .name = "Lee Park",
+                         .raw_name = std::nullopt,
+                         .password = 1234,
+                         .card = 0,
+                         .fingers = 2};
   for (int size : {40, 30, 27}) {
     auto staff = ParseStaff(Bytes({1}) + clocksim::EncodeStaff(e, size));
     ASSERT_TRUE(staff) << size;

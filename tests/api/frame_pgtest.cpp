@@ -148,11 +148,11 @@ TEST_F(PagedTest, SearchIsAPatternMatch) {
     std::vector<std::string> codes;
   };
   const std::vector<Case> cases = {
-      {"ann", {"E001", "E002"}},             // letter case ignored
-      {"%20%20ann%09", {"E001", "E002"}},    // trimmed
-      {"a_n", {"E001", "E002", "E003"}},     // "_" is any one character: Ann, ANNA, Ahn
-      {"50%25", {"E004"}},                   // "%" is a wildcard too
-      {"e%25c", {"E005"}},                   // snake_case
+      {"ann", {"E001", "E002"}},           // letter case ignored
+      {"%20%20ann%09", {"E001", "E002"}},  // trimmed
+      {"a_n", {"E001", "E002", "E003"}},   // "_" is any one character: Ann, ANNA, Ahn
+      {"50%25", {"E004"}},                 // "%" is a wildcard too
+      {"e%25c", {"E005"}},                 // snake_case
       {"E02", {"E020", "E021", "E022", "E023", "E024", "E025", "E026", "E027", "E028", "E029"}},
       {"'%3B%20DROP%20TABLE%20people%3B%20--", {}},
   };

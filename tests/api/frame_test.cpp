@@ -19,9 +19,9 @@
 namespace kestrelon::api {
 namespace {
 
+using testing::HeaderList;
 using testing::HttpClient;
 using testing::HttpResponse;
-using testing::HeaderList;
 
 constexpr char kAllowed[] = "http://localhost:3000";
 
@@ -137,22 +137,41 @@ TEST_F(FrameTest, OriginGuard) {
     std::string error;  // empty: reached the login stand-in (or the next step)
   };
   const std::vector<Case> cases = {
-      {"cross-site with an allowed origin", "POST", "/api/v1/auth/login",
-       {{"Sec-Fetch-Site", "cross-site"}, {"Origin", kAllowed}}, 403, "cross-site request refused"},
-      {"same-origin with a foreign origin", "POST", "/api/v1/auth/login",
-       {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://evil.example"}}, 403, "cross-origin request refused"},
-      {"origin differing in letter case", "POST", "/api/v1/auth/login", {{"Origin", "http://LOCALHOST:3000"}}, 403,
+      {"cross-site with an allowed origin",
+       "POST",
+       "/api/v1/auth/login",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Origin", kAllowed}},
+       403,
+       "cross-site request refused"},
+      {"same-origin with a foreign origin",
+       "POST",
+       "/api/v1/auth/login",
+       {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://evil.example"}},
+       403,
+       "cross-origin request refused"},
+      {"origin differing in letter case",
+       "POST",
+       "/api/v1/auth/login",
+       {{"Origin", "http://LOCALHOST:3000"}},
+       403,
        "cross-origin request refused"},
       {"allowed origin", "POST", "/api/v1/auth/login", {{"Origin", kAllowed}}, 200, ""},
       {"no browser headers", "POST", "/api/v1/auth/login", {}, 200, ""},
       {"empty origin", "POST", "/api/v1/auth/logout", {{"Origin", ""}}, 200, ""},
-      {"sign-out from a foreign page", "POST", "/api/v1/auth/logout", {{"Origin", "http://evil.example"}}, 403,
+      {"sign-out from a foreign page",
+       "POST",
+       "/api/v1/auth/logout",
+       {{"Origin", "http://evil.example"}},
+       403,
        "cross-origin request refused"},
-      {"refused before the session check", "DELETE", "/api/v1/holidays/x", {{"Sec-Fetch-Site", "cross-site"}}, 403,
+      {"refused before the session check",
+       "DELETE",
+       "/api/v1/holidays/x",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       403,
        "cross-site request refused"},
       {"GET passes untouched", "GET", "/api/v1/status", {{"Sec-Fetch-Site", "cross-site"}}, 401, "unauthorized"},
-      {"same-site is not cross-site", "PUT", "/api/v1/users/x", {{"Sec-Fetch-Site", "same-site"}}, 401,
-       "unauthorized"},
+      {"same-site is not cross-site", "PUT", "/api/v1/users/x", {{"Sec-Fetch-Site", "same-site"}}, 401, "unauthorized"},
   };
   for (const auto& tc : cases) {
     HttpClient c = Client();
@@ -196,14 +215,11 @@ TEST_F(FrameTest, FirstLoginGate) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"GET", "/api/v1/auth/me", 200},
-      {"POST", "/api/v1/auth/change-password", 200},
+      {"GET", "/api/v1/auth/me", 200},      {"POST", "/api/v1/auth/change-password", 200},
       {"POST", "/api/v1/auth/logout", 200},  // registered before the check
-      {"GET", "/api/v1/status", 403},
-      {"GET", "/api/v1/users", 403},
+      {"GET", "/api/v1/status", 403},       {"GET", "/api/v1/users", 403},
       {"GET", "/api/v1/auth/me/", 403},  // the allowed paths are compared exactly
-      {"GET", "/api/v1/Auth/Me", 403},
-      {"GET", "/api/v1/no-such-thing", 403},
+      {"GET", "/api/v1/Auth/Me", 403},      {"GET", "/api/v1/no-such-thing", 403},
   };
   for (const auto& tc : cases) {
     HttpClient c = Client("first-token");

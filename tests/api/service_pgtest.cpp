@@ -12,10 +12,10 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "db/db.h"
 #include "http/testclient.h"
 #include "support/pg.h"
 #include "support/process.h"
-#include "db/db.h"
 
 namespace kestrelon {
 namespace {
@@ -80,7 +80,7 @@ class ApiProgram : public ::testing::Test {
   static void TearDownTestSuite() { delete url_; }
 
   std::map<std::string, std::string> Env(uint16_t port) {
-    return {{"PORT", std::to_string(port)}, {"DATABASE_URL", *url_},       {"SITE_TIMEZONE", "America/Jamaica"},
+    return {{"PORT", std::to_string(port)}, {"DATABASE_URL", *url_},      {"SITE_TIMEZONE", "America/Jamaica"},
             {"ENV", "development"},         {"CORS_ALLOWED_ORIGINS", ""}, {"JOURNAL_DIR", ""}};
   }
 
@@ -112,10 +112,9 @@ TEST_F(ApiProgram, ServesAndStopsGracefullyOnSIGTERM) {
   EXPECT_EQ(*status, 0) << p.Stderr();
 
   auto lines = LogLines(p.Stderr());
-  EXPECT_EQ(Messages(lines),
-            (std::vector<std::string>{"Starting Brindlemar Kestrelon API server",
-                                      "Successfully connected to PostgreSQL database pool",
-                                      "Shutting down API server...", "Server stopped gracefully"}));
+  EXPECT_EQ(Messages(lines), (std::vector<std::string>{"Starting Brindlemar Kestrelon API server",
+                                                       "Successfully connected to PostgreSQL database pool",
+                                                       "Shutting down API server...", "Server stopped gracefully"}));
   for (const auto& l : lines) {
     EXPECT_EQ(l["level"], "info");
     EXPECT_TRUE(l["time"].is_number_integer()) << l.dump();
@@ -147,7 +146,8 @@ TEST_F(ApiProgram, SignedInRequestsPassTheWholeChain) {
   ASSERT_TRUE(WaitUntilServing(port)) << p.Stderr();
 
   HttpClient admin = HttpClient::TCP(port);
-  auto r = admin.PostJSON("/api/v1/auth/login", Json{{"username", "Chain.Admin"}, {"password", "a long enough secret"}});
+  auto r =
+      admin.PostJSON("/api/v1/auth/login", Json{{"username", "Chain.Admin"}, {"password", "a long enough secret"}});
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(admin.cookies.contains("ks_session"));
   EXPECT_EQ(admin.Get("/api/v1/status").JSON()["app"], "Brindlemar Kestrelon");
@@ -193,12 +193,18 @@ TEST_F(ApiProgram, RefusalsEndWithStatus1) {
        "fatal",
        "Database connection failed",
        {"error"}},
-      {"unknown zone", env({{"SITE_TIMEZONE", "Mars/Olympus_Mons"}}), "fatal", "Invalid SITE_TIMEZONE",
+      {"unknown zone",
+       env({{"SITE_TIMEZONE", "Mars/Olympus_Mons"}}),
+       "fatal",
+       "Invalid SITE_TIMEZONE",
        {"error", "timezone"}},
       {"taken port", env({}), "error", "Server listen error", {"error"}},
       {"port that is not a number", env({{"PORT", "eighty"}}), "error", "Server listen error", {"error"}},
-      {"wildcard origin with credentials", env({{"CORS_ALLOWED_ORIGINS", "*"}}), "fatal",
-       "Invalid CORS_ALLOWED_ORIGINS", {"error"}},
+      {"wildcard origin with credentials",
+       env({{"CORS_ALLOWED_ORIGINS", "*"}}),
+       "fatal",
+       "Invalid CORS_ALLOWED_ORIGINS",
+       {"error"}},
   };
   for (const auto& tc : cases) {
     const auto start = std::chrono::steady_clock::now();
@@ -216,8 +222,7 @@ TEST_F(ApiProgram, RefusalsEndWithStatus1) {
       EXPECT_EQ(last["timezone"], "Mars/Olympus_Mons");
     }
     if (tc.name == "taken port") {
-      EXPECT_NE(last["error"].get<std::string>().find("address already in use"), std::string::npos)
-          << last.dump();
+      EXPECT_NE(last["error"].get<std::string>().find("address already in use"), std::string::npos) << last.dump();
     }
   }
 }

@@ -315,24 +315,57 @@ TEST(RebuildEmployeeDay, DaysThatAreNotWorkDays) {
   } cases[] = {
       {"holiday without punches", true, std::nullopt, false, true, {}, "holiday w=0/0 b=0 late=0 early=0 -..- [] {}"},
       {"rostered day off", true, dayOff, false, false, {}, "day_off w=0/0 b=0 late=0 early=0 -..- [] {}"},
-      {"absence code on the input", true, std::nullopt, true, false, {},
+      {"absence code on the input",
+       true,
+       std::nullopt,
+       true,
+       false,
+       {},
        "absence_code w=0/0 b=0 late=0 early=0 -..- [] {}"},
-      {"absence code on the roster", true, leaveRoster, false, false, {},
+      {"absence code on the roster",
+       true,
+       leaveRoster,
+       false,
+       false,
+       {},
        "absence_code w=0/0 b=0 late=0 early=0 -..- [] {}"},
       {"day off wins over leave", true, dayOff, true, true, {}, "day_off w=0/0 b=0 late=0 early=0 -..- [] {}"},
       {"nothing planned", false, std::nullopt, false, false, {}, "scheduled w=0/0 b=0 late=0 early=0 -..- [] {}"},
-      {"worked day off: present, no lateness", true, dayOff, false, false, {{"09:00", "in"}, {"12:00", "out"}},
+      {"worked day off: present, no lateness",
+       true,
+       dayOff,
+       false,
+       false,
+       {{"09:00", "in"}, {"12:00", "out"}},
        "present w=180/180 b=0 late=0 early=0 09:00..12:00 [09:00-12:00/180] {WORKED_DAY_OFF:info}"},
-      {"worked day off left open with a shift: missed exit at once", true, dayOff, false, false,
+      {"worked day off left open with a shift: missed exit at once",
+       true,
+       dayOff,
+       false,
+       false,
        {{"09:00", "in"}},
        "incomplete w=0/0 b=0 late=0 early=0 09:00..- [09:00-open/0] {MISSED_OUT:critical,WORKED_DAY_OFF:info}"},
-      {"worked holiday: lateness checked, day length not", true, std::nullopt, false, true,
+      {"worked holiday: lateness checked, day length not",
+       true,
+       std::nullopt,
+       false,
+       true,
        {{"09:00", "in"}, {"12:00", "out"}},
        "late w=180/180 b=0 late=60 early=240 09:00..12:00 [09:00-12:00/180] "
        "{WORKED_HOLIDAY:info,LATE_IN:warning,EARLY_OUT:warning}"},
-      {"roster entry without shift raises nothing", false, plainRoster, false, false,
-       {{"09:00", "in"}, {"12:00", "out"}}, "present w=180/180 b=0 late=0 early=0 09:00..12:00 [09:00-12:00/180] {}"},
-      {"unscheduled work", false, std::nullopt, false, false, {{"09:00", "in"}, {"12:00", "out"}},
+      {"roster entry without shift raises nothing",
+       false,
+       plainRoster,
+       false,
+       false,
+       {{"09:00", "in"}, {"12:00", "out"}},
+       "present w=180/180 b=0 late=0 early=0 09:00..12:00 [09:00-12:00/180] {}"},
+      {"unscheduled work",
+       false,
+       std::nullopt,
+       false,
+       false,
+       {{"09:00", "in"}, {"12:00", "out"}},
        "unscheduled w=180/180 b=0 late=0 early=0 09:00..12:00 [09:00-12:00/180] {UNSCHEDULED_WORK:warning}"},
   };
   for (const auto& c : cases) {
@@ -420,7 +453,8 @@ TEST(RebuildEmployeeDay, SplitSegmentsAfterMidnightBelongToTheNextDay) {
   s.CrossesMidnight = true;
   s.Segments = {{"18:00", "22:00"}, {"23:00", "02:00"}};
   auto in = Input({{"18:00", "in"}, {"22:00", "out"}, {"23:00", "in"}, {"+1 02:00", "out"}}, s, "+2 00:00");
-  EXPECT_EQ(Compute(in), "present w=420/420 b=0 late=0 early=0 18:00..+1 02:00 [18:00-22:00/240,23:00-+1 02:00/180] {}");
+  EXPECT_EQ(Compute(in),
+            "present w=420/420 b=0 late=0 early=0 18:00..+1 02:00 [18:00-22:00/240,23:00-+1 02:00/180] {}");
   s.Segments = {{"18:00", "22:00"}, {"00:30", "02:00"}};
   in.Shift = s;
   in.Punches.erase(in.Punches.begin() + 2, in.Punches.end());
@@ -466,7 +500,8 @@ TEST(RebuildEmployeeDay, ClockOutages) {
   // An outage on a day that is not scheduled raises nothing.
   auto in = Input({{"08:00", "in"}, {"16:00", "out"}}, std::nullopt, "+1 00:00");
   in.ClockOutages.push_back({T("10:00"), T("11:00")});
-  EXPECT_EQ(Compute(in), "unscheduled w=480/480 b=0 late=0 early=0 08:00..16:00 [08:00-16:00/480] {UNSCHEDULED_WORK:warning}");
+  EXPECT_EQ(Compute(in),
+            "unscheduled w=480/480 b=0 late=0 early=0 08:00..16:00 [08:00-16:00/480] {UNSCHEDULED_WORK:warning}");
 }
 
 TEST(RebuildEmployeeDay, NightShiftAcrossMidnight) {
@@ -493,9 +528,9 @@ TEST(RebuildEmployeeDay, RoundingRuleAndDefaultDuplicateWindow) {
 }
 
 TEST(RebuildEmployeeDay, DeterministicAndReadsTimeOnlyFromItsInputsOrSource) {
-  std::vector<P> punches = {{"07:58:10", "in"},  {"07:58:40", "in"}, {"12:00", "out"}, {"12:00:30", "out"},
-                            {"12:31", "auto"},   {"16:02", "out"},   {"16:04", "out"},  {"16:04:10", "in"},
-                            {"18:00", "in", true}};
+  std::vector<P> punches = {{"07:58:10", "in"},  {"07:58:40", "in"}, {"12:00", "out"},
+                            {"12:00:30", "out"}, {"12:31", "auto"},  {"16:02", "out"},
+                            {"16:04", "out"},    {"16:04:10", "in"}, {"18:00", "in", true}};
   auto in = Input(punches, WithBreak(30, 450), "+1 00:00");
   const std::string want = Compute(in);
   std::mt19937 rng(7);
@@ -515,9 +550,9 @@ TEST(ParseClock, ReadsHoursAndMinutes) {
     const char* text;
     int h, m;
   } cases[] = {
-      {"08:00", 8, 0}, {"08:00:00", 8, 0}, {"8:5", 8, 5},   {"23:59:59", 23, 59}, {"07:30 am", 7, 30},
-      {"8", 8, 0},     {"8:", 8, 0},       {"8:x", 8, 0},   {"x8:00", 0, 0},      {"", 0, 0},
-      {"12.30", 12, 0}, {"99999999999:10", 0, 0},
+      {"08:00", 8, 0},     {"08:00:00", 8, 0}, {"8:5", 8, 5},    {"23:59:59", 23, 59},
+      {"07:30 am", 7, 30}, {"8", 8, 0},        {"8:", 8, 0},     {"8:x", 8, 0},
+      {"x8:00", 0, 0},     {"", 0, 0},         {"12.30", 12, 0}, {"99999999999:10", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -533,10 +568,12 @@ TEST(ApplyRounding, Table) {
     const char* rule;
     int want;
   } cases[] = {
-      {415, "nearest_10", 420}, {15, "nearest_10", 20},  {14, "nearest_10", 10}, {44, "down_15", 30},
-      {45, "down_15", 45},      {1, "up_15", 15},        {15, "up_15", 15},      {0, "up_15", 0},
-      {7, "none", 7},           {7, "nearest_5", 5},     {8, "nearest_5", 10},   {22, "nearest_15", 15},
-      {23, "nearest_15", 30},   {7, "NEAREST_5", 7},     {7, "", 7},             {467, "nearest_15", 465},
+      {415, "nearest_10", 420}, {15, "nearest_10", 20}, {14, "nearest_10", 10},
+      {44, "down_15", 30},      {45, "down_15", 45},    {1, "up_15", 15},
+      {15, "up_15", 15},        {0, "up_15", 0},        {7, "none", 7},
+      {7, "nearest_5", 5},      {8, "nearest_5", 10},   {22, "nearest_15", 15},
+      {23, "nearest_15", 30},   {7, "NEAREST_5", 7},    {7, "", 7},
+      {467, "nearest_15", 465},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.rule) + " " + std::to_string(c.m));
@@ -596,18 +633,18 @@ TEST(ShiftWindow, PlacesShiftsOnTheZoneCalendar) {
        "2024-03-06T11:00:00Z"},
       {"equal start and end lasts a day", kDay, shift("08:00", "08:00", false), &jm, "2024-03-05T13:00:00Z",
        "2024-03-06T13:00:00Z"},
-      {"crossing flag on a same-day shift adds a day", kDay, shift("08:00", "16:00", true), &jm,
-       "2024-03-05T13:00:00Z", "2024-03-06T21:00:00Z"},
-      {"night shift over the spring change is seven hours", springForward - days(1), shift("22:00", "06:00", true),
-       &ny, "2024-03-10T03:00:00Z", "2024-03-10T10:00:00Z"},
+      {"crossing flag on a same-day shift adds a day", kDay, shift("08:00", "16:00", true), &jm, "2024-03-05T13:00:00Z",
+       "2024-03-06T21:00:00Z"},
+      {"night shift over the spring change is seven hours", springForward - days(1), shift("22:00", "06:00", true), &ny,
+       "2024-03-10T03:00:00Z", "2024-03-10T10:00:00Z"},
       {"night shift over the autumn change is nine hours", fallBack - days(1), shift("22:00", "06:00", true), &ny,
        "2024-11-03T02:00:00Z", "2024-11-03T11:00:00Z"},
       {"a shift over the skipped hour", springForward, shift("01:30", "03:00", false), &ny, "2024-03-10T06:30:00Z",
        "2024-03-10T07:00:00Z"},
-      {"a start inside the skipped hour", springForward, shift("02:30", "03:00", false), &ny,
-       "2024-03-10T06:30:00Z", "2024-03-10T07:00:00Z"},
-      {"an end inside the skipped hour never gives a negative span", springForward, shift("01:45", "02:15", false),
-       &ny, "2024-03-10T06:45:00Z", "2024-03-10T06:45:00Z"},
+      {"a start inside the skipped hour", springForward, shift("02:30", "03:00", false), &ny, "2024-03-10T06:30:00Z",
+       "2024-03-10T07:00:00Z"},
+      {"an end inside the skipped hour never gives a negative span", springForward, shift("01:45", "02:15", false), &ny,
+       "2024-03-10T06:45:00Z", "2024-03-10T06:45:00Z"},
       {"a wall time in the repeated hour takes the earlier offset", fallBack, shift("01:30", "02:30", false), &ny,
        "2024-11-03T05:30:00Z", "2024-11-03T07:30:00Z"},
   };
@@ -642,7 +679,8 @@ TEST(RebuildEmployeeDay, DaylightSavingDaysStayWholeAndNonNegative) {
   b.PunchTime = a.PunchTime + minutes(15);
   in.Punches = {a, b};
   const auto out = Engine().RebuildEmployeeDay(in);
-  EXPECT_EQ(Describe(out), "late w=0/0 b=60 late=60 early=0 +5 07:45..+5 08:00 [+5 07:45-+5 08:00/15] {LATE_IN:warning}");
+  EXPECT_EQ(Describe(out),
+            "late w=0/0 b=60 late=60 early=0 +5 07:45..+5 08:00 [+5 07:45-+5 08:00/15] {LATE_IN:warning}");
 
   // A night shift over the spring change: 22:00 EST to 06:00 EDT is 7 hours.
   auto night = DayShift();

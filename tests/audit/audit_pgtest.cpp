@@ -76,8 +76,7 @@ TEST_F(AuditTest, DefaultsAndEmptyValues) {
   ASSERT_EQ(rows.size(), 1u);
   // No actor id is SQL null, no name is "system", no previous values is SQL
   // null, an empty map is {}, and empty texts stay empty texts.
-  EXPECT_EQ(rows[0], (Row{std::nullopt, "system", "device.sync_time", "device", "d1", std::nullopt, "{}", "", "",
-                          ""}));
+  EXPECT_EQ(rows[0], (Row{std::nullopt, "system", "device.sync_time", "device", "d1", std::nullopt, "{}", "", "", ""}));
 }
 
 TEST_F(AuditTest, ValuesAreStoredAsJson) {
@@ -91,9 +90,8 @@ TEST_F(AuditTest, ValuesAreStoredAsJson) {
   e.NewValues = Json("just text");
   ASSERT_TRUE(LogPool(*pool_, e).has_value());
 
-  auto r = pool_->Exec(
-      "SELECT previous_values = $1::jsonb, new_values #>> '{}', request_id FROM audit_events",
-      std::string(R"({"code":"OPS","name":"Old <&>","tags":[1,2.5,null]})"));
+  auto r = pool_->Exec("SELECT previous_values = $1::jsonb, new_values #>> '{}', request_id FROM audit_events",
+                       std::string(R"({"code":"OPS","name":"Old <&>","tags":[1,2.5,null]})"));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_TRUE((*r)[0][0].as<bool>());
   EXPECT_EQ((*r)[0][1].as<std::string>(), "just text");

@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "common/text.h"
 #include "auth/token.h"
+#include "common/text.h"
 
 namespace kestrelon::auth {
 namespace {
@@ -27,9 +27,18 @@ TEST(ValidatePassword, Policy) {
       {std::string(71, 'x') + "y", "bob", ""},
       {std::string(72, 'x') + "y", "bob", "Password must be 72 bytes or fewer"},
       // 36 two-byte characters are 72 bytes; 37 are too many.
-      {[] { std::string s; for (int i = 0; i < 36; ++i) s += i ? "é" : "è"; return s; }(), "bob", ""},
-      {[] { std::string s; for (int i = 0; i < 37; ++i) s += i ? "é" : "è"; return s; }(), "bob",
-       "Password must be 72 bytes or fewer"},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 36; ++i) s += i ? "é" : "è";
+         return s;
+       }(),
+       "bob", ""},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 37; ++i) s += i ? "é" : "è";
+         return s;
+       }(),
+       "bob", "Password must be 72 bytes or fewer"},
       {"aaaaaaaaaaaa", "bob", "Password must not be a single repeated character"},
       {"éééééééééééé", "bob", "Password must not be a single repeated character"},
       {"aaaaaaaaaaab", "bob", ""},

@@ -203,17 +203,17 @@ TEST_F(Routes, FirstLoginGateAndPasswordChange) {
   struct Refusal {
     std::string body, want;
   };
-  for (const Refusal& r : {Refusal{"[1]", "invalid request body"},
-                           Refusal{R"({"current_password":"nope","new_password":"Whatever-New-Pass"})",
-                                   "Current password is incorrect"},
-                           Refusal{std::string(R"({"current_password":")") + kPassword + R"(","new_password":"short"})",
-                                   "Password must be at least 12 characters"}}) {
+  for (const Refusal& r :
+       {Refusal{"[1]", "invalid request body"},
+        Refusal{R"({"current_password":"nope","new_password":"Whatever-New-Pass"})", "Current password is incorrect"},
+        Refusal{std::string(R"({"current_password":")") + kPassword + R"(","new_password":"short"})",
+                "Password must be at least 12 characters"}}) {
     HttpResponse res = c.Post("/api/v1/auth/change-password", r.body, {{"Content-Type", "application/json"}});
     EXPECT_EQ(res.status, 400) << r.body;
     EXPECT_EQ(res.ErrorText(), r.want);
   }
-  HttpResponse changed =
-      c.PostJSON("/api/v1/auth/change-password", {{"current_password", kPassword}, {"new_password", "Fresh-Choice-22"}});
+  HttpResponse changed = c.PostJSON("/api/v1/auth/change-password",
+                                    {{"current_password", kPassword}, {"new_password", "Fresh-Choice-22"}});
   EXPECT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(changed.JSON(), Json({{"status", "changed"}}));
   HttpResponse after = c.Get("/api/v1/status");
@@ -253,8 +253,8 @@ TEST_F(Routes, UserAdministration) {
   EXPECT_EQ(mgr.PostJSON("/api/v1/users", {{"username", "x"}}).status, 403);
 
   HttpClient admin = SignedIn("users-admin");
-  HttpResponse created = admin.PostJSON(
-      "/api/v1/users", {{"username", "Fresh.User"}, {"full_name", "Fresh User"}, {"role", "manager"}});
+  HttpResponse created =
+      admin.PostJSON("/api/v1/users", {{"username", "Fresh.User"}, {"full_name", "Fresh User"}, {"role", "manager"}});
   ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(created.Header("Cache-Control"), "no-store");
   const Json body = created.JSON();
@@ -272,14 +272,23 @@ TEST_F(Routes, UserAdministration) {
   };
   const std::string missing = "6f1c2d4e-0000-4000-8000-000000000000";
   const Case cases[] = {
-      {"POST", "/api/v1/users", {{"username", "FRESH.USER"}, {"full_name", "Again"}, {"role", "manager"}}, 409,
+      {"POST",
+       "/api/v1/users",
+       {{"username", "FRESH.USER"}, {"full_name", "Again"}, {"role", "manager"}},
+       409,
        "that username is already in use"},
-      {"POST", "/api/v1/users", {{"username", "ab"}, {"full_name", "A"}, {"role", "manager"}}, 400,
+      {"POST",
+       "/api/v1/users",
+       {{"username", "ab"}, {"full_name", "A"}, {"role", "manager"}},
+       400,
        "Username must be 3 to 50 characters: lowercase letters, digits, dots, dashes or underscores"},
       {"POST", "/api/v1/users", Json::array(), 400, "invalid request body"},
       {"GET", "/api/v1/users/not-a-uuid", nullptr, 400, "invalid id"},
       {"GET", "/api/v1/users/" + missing, nullptr, 404, "user not found"},
-      {"PUT", "/api/v1/users/" + adminID + "/status", {{"status", "disabled"}}, 409,
+      {"PUT",
+       "/api/v1/users/" + adminID + "/status",
+       {{"status", "disabled"}},
+       409,
        "you cannot do that to your own account"},
       {"PUT", "/api/v1/users/" + newID + "/status", {{"status", "gone"}}, 400, "Status must be active or disabled"},
       {"POST", "/api/v1/users/" + adminID + "/revoke-sessions", nullptr, 409, "you cannot do that to your own account"},
@@ -287,15 +296,22 @@ TEST_F(Routes, UserAdministration) {
       {"GET", "/api/v1/users/nope/permissions", nullptr, 400, "invalid user id"},
       {"GET", "/api/v1/users/" + missing + "/permissions", nullptr, 404, "not found"},
       {"PUT", "/api/v1/users/" + newID + "/permissions", {{"perms", Json::object()}}, 400, "permissions are required"},
-      {"PUT", "/api/v1/users/" + newID + "/permissions",
-       {{"permissions", {{"employees.read", false}, {"devices.read", false}}}}, 400, "unknown permission"},
-      {"PUT", "/api/v1/users/" + adminID + "/permissions", {{"permissions", {{"employees.read", false}}}}, 400,
+      {"PUT",
+       "/api/v1/users/" + newID + "/permissions",
+       {{"permissions", {{"employees.read", false}, {"devices.read", false}}}},
+       400,
+       "unknown permission"},
+      {"PUT",
+       "/api/v1/users/" + adminID + "/permissions",
+       {{"permissions", {{"employees.read", false}}}},
+       400,
        "permissions apply to managers; administrators retain full access"},
       {"PUT", "/api/v1/users/" + missing + "/permissions", {{"permissions", Json::object()}}, 404, "not found"},
   };
   for (const Case& c : cases) {
-    HttpResponse r = c.body.is_null() ? admin.Do(c.method, c.path)
-                                      : admin.Do(c.method, c.path, c.body.dump(), {{"Content-Type", "application/json"}});
+    HttpResponse r = c.body.is_null()
+                         ? admin.Do(c.method, c.path)
+                         : admin.Do(c.method, c.path, c.body.dump(), {{"Content-Type", "application/json"}});
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
     EXPECT_EQ(r.ErrorText(), c.error) << c.method << " " << c.path;
   }

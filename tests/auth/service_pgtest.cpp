@@ -26,8 +26,8 @@ class AuthService : public ::testing::Test {
   void Advance(std::chrono::nanoseconds d) { *now_ += d; }
 
   // A user stored directly; answers its id.
-  static std::string AddUser(const std::string& username, const std::string& password, const std::string& role = "admin",
-                             bool firstLogin = false) {
+  static std::string AddUser(const std::string& username, const std::string& password,
+                             const std::string& role = "admin", bool firstLogin = false) {
     static std::string cached_pw, cached_hash;
     if (password != cached_pw) {
       cached_pw = password;
@@ -121,7 +121,8 @@ TEST_F(AuthService, SignInFindsNamesIgnoringCaseAndAuditsUnknownNames) {
   EXPECT_EQ(ok->expiresAt, *now_ + 24h);
 
   // Only the digest is stored, with the address and agent.
-  auto row = pool_->Exec("SELECT id, user_id::text, ip_address, user_agent, expires_at FROM sessions WHERE user_id = $1", id);
+  auto row =
+      pool_->Exec("SELECT id, user_id::text, ip_address, user_agent, expires_at FROM sessions WHERE user_id = $1", id);
   ASSERT_TRUE(row && row->size() == 1);
   EXPECT_EQ(std::string((*row)[0][0].c_str()), TokenDigest(ok->token));
   EXPECT_EQ(std::string((*row)[0][2].c_str()), "192.0.2.7");
@@ -284,8 +285,8 @@ TEST_F(AuthService, VerifyPasswordRefusesLockedAndDisabledAccounts) {
   // Verification keeps no count.
   EXPECT_EQ(UserRow(id)[0].as<int>(), 0);
 
-  ASSERT_TRUE(pool_->Exec("UPDATE users SET locked_until = $2::timestamptz WHERE id = $1", id,
-                          db::TimeParam(*now_ + 1min)));
+  ASSERT_TRUE(
+      pool_->Exec("UPDATE users SET locked_until = $2::timestamptz WHERE id = $1", id, db::TimeParam(*now_ + 1min)));
   EXPECT_FALSE(svc.VerifyPassword(kPassword, id));
   Advance(2min);
   EXPECT_TRUE(svc.VerifyPassword(kPassword, id));
@@ -299,8 +300,7 @@ TEST_F(AuthService, NoSecretReachesTheDatabaseInTheClear) {
   ASSERT_FALSE(svc.Login("secretive", "Typed-Wrong-Secret", "", ""));
   auto login = svc.Login("secretive", kPassword, "", "");
   ASSERT_TRUE(login);
-  auto dump = pool_->Exec(
-      "SELECT string_agg(t::text, ' ') FROM (SELECT * FROM audit_events) t");
+  auto dump = pool_->Exec("SELECT string_agg(t::text, ' ') FROM (SELECT * FROM audit_events) t");
   ASSERT_TRUE(dump);
   const std::string all = (*dump)[0][0].c_str();
   for (const std::string& secret : {std::string(kPassword), std::string("Typed-Wrong-Secret"), login->token}) {

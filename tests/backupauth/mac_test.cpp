@@ -31,9 +31,9 @@ TEST(MAC, ShortFilesAreTruncated) {
     int size;
     std::string want;
   };
-  for (const Case& c : {Case{31, "truncated backup ciphertext: unexpected EOF"},
-                        Case{1, "truncated backup ciphertext: unexpected EOF"},
-                        Case{0, "truncated backup ciphertext: EOF"}}) {
+  for (const Case& c :
+       {Case{31, "truncated backup ciphertext: unexpected EOF"}, Case{1, "truncated backup ciphertext: unexpected EOF"},
+        Case{0, "truncated backup ciphertext: EOF"}}) {
     auto code = MAC(StringReader(Bytes(c.size)), "x");
     ASSERT_FALSE(code) << c.size;
     EXPECT_EQ(code.error().text(), c.want);

@@ -34,9 +34,10 @@ std::string* StoreTest::url_ = nullptr;
 TEST_F(StoreTest, ListsEveryDeviceByNameWithNullsAsEmpty) {
   const std::string b = InsertDevice(*pool_, {.name = "Gate B", .active = false});
   const std::string a = InsertDevice(*pool_, {.name = "Gate A", .port = 5011, .device_code = 7});
-  ASSERT_TRUE(pool_->Exec("UPDATE devices SET serial_number = 'SN1', last_successful_poll_at = '2024-06-01T10:00:00Z', "
-                          "time_drift_seconds = -4, user_count = 12 WHERE id = $1",
-                          a));
+  ASSERT_TRUE(
+      pool_->Exec("UPDATE devices SET serial_number = 'SN1', last_successful_poll_at = '2024-06-01T10:00:00Z', "
+                  "time_drift_seconds = -4, user_count = 12 WHERE id = $1",
+                  a));
   auto list = svc_->List();
   ASSERT_TRUE(list.has_value()) << list.error().text();
   ASSERT_EQ(list->size(), 2u);
@@ -95,8 +96,9 @@ TEST_F(StoreTest, InsertRawPunchStoresBothRowsOrNeither) {
   ASSERT_TRUE(pool_->Exec(R"sql(
     CREATE OR REPLACE FUNCTION refuse_state() RETURNS trigger LANGUAGE plpgsql AS
     $$ BEGIN RAISE EXCEPTION 'state refused'; END $$)sql"));
-  ASSERT_TRUE(pool_->Exec("CREATE TRIGGER refuse_state BEFORE INSERT ON clock_raw_punch_state "
-                          "FOR EACH ROW EXECUTE FUNCTION refuse_state()"));
+  ASSERT_TRUE(
+      pool_->Exec("CREATE TRIGGER refuse_state BEFORE INSERT ON clock_raw_punch_state "
+                  "FOR EACH ROW EXECUTE FUNCTION refuse_state()"));
   auto r = svc_->InsertRawPunch(dev, "42", At("2024-06-01T13:00:00Z"), 0, 0, 0);
   ASSERT_TRUE(pool_->Exec("DROP TRIGGER refuse_state ON clock_raw_punch_state"));
   ASSERT_FALSE(r.has_value());
@@ -104,7 +106,8 @@ TEST_F(StoreTest, InsertRawPunchStoresBothRowsOrNeither) {
   EXPECT_EQ(CountRows(*pool_, "SELECT count(*) FROM clock_raw_punches"), 0);
 
   // An unknown device is refused by the database and stores nothing.
-  auto unknown = svc_->InsertRawPunch("6f1a2b3c-0000-4000-8000-000000000000", "42", At("2024-06-01T13:00:00Z"), 0, 0, 0);
+  auto unknown =
+      svc_->InsertRawPunch("6f1a2b3c-0000-4000-8000-000000000000", "42", At("2024-06-01T13:00:00Z"), 0, 0, 0);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().sqlstate(), "23503");
 }
@@ -131,10 +134,10 @@ TEST_F(StoreTest, DeviceLockExcludesOtherSessionsUntilReleased) {
   ASSERT_TRUE(again.has_value());
 
   // A session that dies (a killed poller) gives the lock back.
-  ASSERT_TRUE(pool_->Exec(
-      "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND granted "
-      "AND pid <> pg_backend_pid() "
-      "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"));
+  ASSERT_TRUE(
+      pool_->Exec("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                  "AND pid <> pg_backend_pid() "
+                  "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"));
   bool freed = false;
   for (int i = 0; i < 50 && !freed; ++i) {
     auto probe = LockDevice(*pool_, dev);

@@ -15,8 +15,8 @@
 
 #include "clock/device_rows.h"
 #include "clock/store.h"
-#include "clocksim/sim.h"
 #include "clockpoller/poller.h"
+#include "clocksim/sim.h"
 #include "common/json.h"
 #include "journal/journal.h"
 #include "journal/temp_dir.h"
@@ -76,8 +76,9 @@ class PollerFixture : public ::testing::Test {
 
   void SetUp() override {
     pool_ = kestrelon::testing::OpenPool(*url_);
-    ASSERT_TRUE(pool_->Exec("TRUNCATE devices, clock_raw_punches, clock_raw_punch_state, device_poll_outages, "
-                            "device_user_inventory CASCADE"));
+    ASSERT_TRUE(
+        pool_->Exec("TRUNCATE devices, clock_raw_punches, clock_raw_punch_state, device_poll_outages, "
+                    "device_user_inventory CASCADE"));
     svc_ = std::make_unique<clock::Service>(pool_, *Zone::Load("America/Jamaica"));
     log::SetSink([this](std::string_view line) {
       auto j = ParseJson(line);
@@ -104,7 +105,8 @@ class PollerFixture : public ::testing::Test {
     auto clock = server_.Add(std::move(cfg));
     EXPECT_TRUE(clock.has_value());
     const std::string id = clock::testing::InsertDevice(
-        *pool_, {.name = name, .port = (*clock)->port(), .device_code = static_cast<int>((*clock)->config().device_code)});
+        *pool_,
+        {.name = name, .port = (*clock)->port(), .device_code = static_cast<int>((*clock)->config().device_code)});
     return {*clock, id};
   }
   // Points the device at a port that refuses connections (a bound socket
@@ -147,8 +149,9 @@ class PollerFixture : public ::testing::Test {
   }
   // Back to an empty ledger, device list and journal.
   void Reset() {
-    ASSERT_TRUE(pool_->Exec("TRUNCATE devices, clock_raw_punches, clock_raw_punch_state, device_poll_outages, "
-                            "device_user_inventory CASCADE"));
+    ASSERT_TRUE(
+        pool_->Exec("TRUNCATE devices, clock_raw_punches, clock_raw_punch_state, device_poll_outages, "
+                    "device_user_inventory CASCADE"));
     std::filesystem::remove_all(journal_dir_);
     std::lock_guard lock(log_mu_);
     logs_.clear();

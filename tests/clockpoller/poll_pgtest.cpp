@@ -20,7 +20,9 @@ clocksim::StaffEntry User(uint64_t code, std::string name) {
   return s;
 }
 
-std::vector<clocksim::StaffEntry> ThreeUsers() { return {User(101, "Ann O'Neil"), User(102, "Бо"), User(7, "Li-Na Wu")}; }
+std::vector<clocksim::StaffEntry> ThreeUsers() {
+  return {User(101, "Ann O'Neil"), User(102, "Бо"), User(7, "Li-Na Wu")};
+}
 
 TEST_F(PollClockTest, JournalsStoresThenAcknowledges) {
   clocksim::ClockConfig cfg;
@@ -118,8 +120,8 @@ TEST_F(PollClockTest, AFailureBeforeTheAcknowledgementLosesAndDoublesNothing) {
            ": not a directory",
        0, 0},
       {"ledger", "ledger insert failed; clock not acknowledged: ERROR: ledger refused (SQLSTATE P0001)", 2, 30},
-      {"acknowledge", "acknowledge failed (records are safe; will be re-read idempotently): device returned error code 0x05",
-       30, 30},
+      {"acknowledge",
+       "acknowledge failed (records are safe; will be re-read idempotently): device returned error code 0x05", 30, 30},
   };
   ASSERT_TRUE(pool_->Exec(R"sql(
     CREATE OR REPLACE FUNCTION refuse_103() RETURNS trigger LANGUAGE plpgsql AS
@@ -142,8 +144,9 @@ TEST_F(PollClockTest, AFailureBeforeTheAcknowledgementLosesAndDoublesNothing) {
     if (c.step == "download") sim.clock->AddFault(MakeFault("error:0x05@0x40+1#1"));
     if (c.step == "journal") poller = MakePoller(60, std::make_shared<journal::Writer>(plain + "/journal"));
     if (c.step == "ledger") {
-      ASSERT_TRUE(pool_->Exec("CREATE TRIGGER refuse_103 BEFORE INSERT ON clock_raw_punches "
-                              "FOR EACH ROW EXECUTE FUNCTION refuse_103()"));
+      ASSERT_TRUE(
+          pool_->Exec("CREATE TRIGGER refuse_103 BEFORE INSERT ON clock_raw_punches "
+                      "FOR EACH ROW EXECUTE FUNCTION refuse_103()"));
     }
     if (c.step == "acknowledge") sim.clock->AddFault(MakeFault("error:0x05@0x4e#1"));
 
@@ -195,7 +198,7 @@ TEST_F(PollClockTest, DriftLimit) {
   const Instant t = At("2026-03-02T15:00:00Z");
   struct Case {
     Nanos clock_offset;
-    Nanos poller_delta;  // the poller's now is t plus this
+    Nanos poller_delta;   // the poller's now is t plus this
     std::string refusal;  // empty: polled
     int stored_drift;
   } cases[] = {
@@ -238,9 +241,10 @@ TEST_F(PollClockTest, AClockWithoutNewRecordsStillReportsHealth) {
   clocksim::ClockConfig cfg;
   cfg.staff = ThreeUsers();
   auto sim = AddClock("Gate", cfg);
-  ASSERT_TRUE(pool_->Exec("INSERT INTO device_poll_outages (device_id, started_at, last_error) "
-                          "VALUES ($1, now() - interval '1 hour', 'old')",
-                          sim.id));
+  ASSERT_TRUE(
+      pool_->Exec("INSERT INTO device_poll_outages (device_id, started_at, last_error) "
+                  "VALUES ($1, now() - interval '1 hour', 'old')",
+                  sim.id));
   auto st = MakePoller()->PollClock(Device(sim.id));
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_TRUE(Logs("Punches collected").empty());
@@ -300,8 +304,9 @@ TEST_F(PollClockTest, EnrolledUserDirectoryIsRefreshedEveryFifteenMinutes) {
   ASSERT_TRUE(pool_->Exec(R"sql(
     CREATE OR REPLACE FUNCTION refuse_user_8() RETURNS trigger LANGUAGE plpgsql AS
     $$ BEGIN IF NEW.clock_user_code = '8' THEN RAISE EXCEPTION 'inventory refused'; END IF; RETURN NEW; END $$)sql"));
-  ASSERT_TRUE(pool_->Exec("CREATE TRIGGER refuse_user_8 BEFORE INSERT ON device_user_inventory "
-                          "FOR EACH ROW EXECUTE FUNCTION refuse_user_8()"));
+  ASSERT_TRUE(
+      pool_->Exec("CREATE TRIGGER refuse_user_8 BEFORE INSERT ON device_user_inventory "
+                  "FOR EACH ROW EXECUTE FUNCTION refuse_user_8()"));
   ASSERT_TRUE(poller->PollClock(Device(sim.id)));
   ASSERT_TRUE(pool_->Exec("DROP TRIGGER refuse_user_8 ON device_user_inventory"));
   ASSERT_EQ(Logs("directory upsert failed").size(), 1u);
@@ -320,8 +325,8 @@ TEST_F(PollClockTest, EnrolledUserDirectoryIsRefreshedEveryFifteenMinutes) {
 TEST_F(PollClockTest, OutageKeepsItsStartAcrossFailures) {
   auto sim = AddClock("Gate");
   const Instant last_ok = At("2026-03-02T14:00:00Z");
-  ASSERT_TRUE(pool_->Exec("UPDATE devices SET last_successful_poll_at = $2 WHERE id = $1", sim.id,
-                          db::TimeParam(last_ok)));
+  ASSERT_TRUE(
+      pool_->Exec("UPDATE devices SET last_successful_poll_at = $2 WHERE id = $1", sim.id, db::TimeParam(last_ok)));
   time_.Fix(At("2026-03-02T15:00:00Z"));
   sim.clock->AddFault(MakeFault("error:0x05@0x38#1"));
   ASSERT_FALSE(MakePoller()->PollClock(Device(sim.id)));

@@ -23,9 +23,9 @@ class PollerProgram : public testing::PollerFixture {
   static void SetUpTestSuite() { url_ = new std::string(kestrelon::testing::FreshDatabase("poller_program")); }
 
   std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) {
-    std::map<std::string, std::string> env{{"DATABASE_URL", *url_},   {"JOURNAL_DIR", journal_dir_},
-                                           {"SITE_TIMEZONE", "America/Jamaica"}, {"POLL_INTERVAL_SEC", "15"},
-                                           {"ENV", "development"},     {"SESSION_SECRET", ""}};
+    std::map<std::string, std::string> env{
+        {"DATABASE_URL", *url_},     {"JOURNAL_DIR", journal_dir_}, {"SITE_TIMEZONE", "America/Jamaica"},
+        {"POLL_INTERVAL_SEC", "15"}, {"ENV", "development"},        {"SESSION_SECRET", ""}};
     for (auto& [k, v] : extra) env[k] = v;
     return env;
   }
@@ -155,8 +155,9 @@ TEST_F(PollerProgram, KilledBetweenJournalAndAcknowledgementLosesAndDoublesNothi
       ASSERT_TRUE(pool_->Exec(R"sql(
         CREATE OR REPLACE FUNCTION hold_110() RETURNS trigger LANGUAGE plpgsql AS
         $$ BEGIN IF NEW.clock_user_code = '110' THEN PERFORM pg_sleep(60); END IF; RETURN NEW; END $$)sql"));
-      ASSERT_TRUE(pool_->Exec("CREATE TRIGGER hold_110 BEFORE INSERT ON clock_raw_punches "
-                              "FOR EACH ROW EXECUTE FUNCTION hold_110()"));
+      ASSERT_TRUE(
+          pool_->Exec("CREATE TRIGGER hold_110 BEFORE INSERT ON clock_raw_punches "
+                      "FOR EACH ROW EXECUTE FUNCTION hold_110()"));
     }
     auto victim = Process::Start(Program(), {}, Env());
     if (point == Point::kDuringLedger) {
@@ -170,8 +171,9 @@ TEST_F(PollerProgram, KilledBetweenJournalAndAcknowledgementLosesAndDoublesNothi
     ASSERT_EQ(victim.Wait(seconds(5)), std::optional<int>(128 + SIGKILL));
 
     if (point == Point::kDuringLedger) {
-      ASSERT_TRUE(pool_->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = 'PgSleep' "
-                              "AND datname = current_database()"));
+      ASSERT_TRUE(
+          pool_->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = 'PgSleep' "
+                      "AND datname = current_database()"));
       ASSERT_TRUE(WaitFor([&] { return pool_->Exec("DROP TRIGGER hold_110 ON clock_raw_punches").has_value(); }));
       EXPECT_EQ(Ledger(), 9);
       EXPECT_EQ(sim.clock->NewCount(), 10u) << "nothing was acknowledged";

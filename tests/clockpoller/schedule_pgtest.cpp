@@ -32,7 +32,7 @@ TEST_F(ScheduleTest, BacksOffFromAFailingClockUntilItRecovers) {
       {seconds(1), 2, 2, minutes(4)},
       {minutes(4), 3, 3, minutes(8)},
       {minutes(7) + seconds(59), 3, 3, seconds(1)},  // eight minutes after the third failure
-      {seconds(1), 4, 4, minutes(10)},                // at most ten minutes
+      {seconds(1), 4, 4, minutes(10)},               // at most ten minutes
       {minutes(10), 5, 5, minutes(10)},
   };
   for (const auto& s : steps) {

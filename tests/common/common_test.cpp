@@ -58,14 +58,9 @@ TEST(Time, DurationText) {
   struct Case {
     Nanos d;
     const char* want;
-  } cases[] = {{Nanos(0), "0s"},
-               {minutes(7) + seconds(3), "7m3s"},
-               {-minutes(6), "-6m0s"},
-               {minutes(5), "5m0s"},
-               {hours(1), "1h0m0s"},
-               {milliseconds(1500), "1.5s"},
-               {milliseconds(250), "250ms"},
-               {Nanos(42), "42ns"}};
+  } cases[] = {
+      {Nanos(0), "0s"},     {minutes(7) + seconds(3), "7m3s"}, {-minutes(6), "-6m0s"},       {minutes(5), "5m0s"},
+      {hours(1), "1h0m0s"}, {milliseconds(1500), "1.5s"},      {milliseconds(250), "250ms"}, {Nanos(42), "42ns"}};
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 

@@ -6,8 +6,9 @@
 namespace kestrelon::config {
 namespace {
 
-const char* kVars[] = {"PORT", "DATABASE_URL", "SITE_TIMEZONE", "SESSION_SECRET", "ENV", "POLL_INTERVAL_SEC",
-                       "JOURNAL_DIR", "CORS_ALLOWED_ORIGINS", "EXPORT_DIR", "SESSION_IDLE_MINUTES"};
+const char* kVars[] = {"PORT",       "DATABASE_URL",        "SITE_TIMEZONE", "SESSION_SECRET",
+                       "ENV",        "POLL_INTERVAL_SEC",   "JOURNAL_DIR",   "CORS_ALLOWED_ORIGINS",
+                       "EXPORT_DIR", "SESSION_IDLE_MINUTES"};
 
 class ConfigTest : public ::testing::Test {
  protected:

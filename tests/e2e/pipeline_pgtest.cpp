@@ -31,8 +31,9 @@ TEST(Pipeline, ClockPunchesBecomeAnAttendanceDay) {
   }
 
   auto sim = testing::Process::Start(bin + "/tools/clocksim/clocksim",
-                                     {"--clock", "port=0,code=7,zone=America/Jamaica,records=" + dir + "/records.csv,"
-                                                 "staff=gen:3"},
+                                     {"--clock", "port=0,code=7,zone=America/Jamaica,records=" + dir +
+                                                     "/records.csv,"
+                                                     "staff=gen:3"},
                                      {});
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   std::smatch m;
@@ -62,8 +63,9 @@ TEST(Pipeline, ClockPunchesBecomeAnAttendanceDay) {
 
   std::string status;
   for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    auto r = MustExec(*pool, "SELECT day_status FROM attendance_days WHERE employee_id = $1 AND work_date = "
-                             "'2026-12-15'",
+    auto r = MustExec(*pool,
+                      "SELECT day_status FROM attendance_days WHERE employee_id = $1 AND work_date = "
+                      "'2026-12-15'",
                       emp);
     if (!r.empty()) {
       status = r[0][0].c_str();
@@ -72,8 +74,8 @@ TEST(Pipeline, ClockPunchesBecomeAnAttendanceDay) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(status, "present") << poller.Stderr() << worker.Stderr();
-  auto day = MustExec(*pool, "SELECT first_in, last_out, worked_minutes FROM attendance_days WHERE employee_id = $1",
-                      emp);
+  auto day =
+      MustExec(*pool, "SELECT first_in, last_out, worked_minutes FROM attendance_days WHERE employee_id = $1", emp);
   ASSERT_EQ(day.size(), 1u);
   EXPECT_EQ(FormatRFC3339(db::GetTime(day[0][0])), "2026-12-15T12:58:00Z");
   EXPECT_EQ(FormatRFC3339(db::GetTime(day[0][1])), "2026-12-15T21:03:00Z");

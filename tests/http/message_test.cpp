@@ -108,9 +108,8 @@ TEST(Routing, CaseTrailingSlashParamsAndOrder) {
   App app;
   app.Get("/audit/facets", [](Context& c) { c.Text(200, "facets"); });
   app.Get("/audit/:id", [](Context& c) { c.Text(200, "id=" + c.Param("id")); });
-  app.Get("/employees/:id/mappings/:mappingId/end", [](Context& c) {
-    c.Text(200, c.Param("id") + "|" + c.Param("mappingId"));
-  });
+  app.Get("/employees/:id/mappings/:mappingId/end",
+          [](Context& c) { c.Text(200, c.Param("id") + "|" + c.Param("mappingId")); });
   app.Post("/items", [](Context& c) { c.Text(201, "made"); });
   struct Case {
     std::string method, target;

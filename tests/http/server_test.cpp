@@ -66,8 +66,8 @@ TEST_F(ServerTest, BodyLimitIsAnswered413BeforeAnyHandler) {
   EXPECT_EQ(r.Header("Connection"), "close");
 
   // Sent in full: the client still reads the 413.
-  r = client.Raw("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(limit + 1024) +
-                 "\r\n\r\n" + std::string(limit + 1024, 'b'));
+  r = client.Raw("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(limit + 1024) + "\r\n\r\n" +
+                 std::string(limit + 1024, 'b'));
   EXPECT_EQ(r.status, 413) << r.error;
 
   // Chunked past the limit.
@@ -207,15 +207,17 @@ TEST_F(ServerTest, MultipartUpload) {
     auto form = c.Multipart();
     if (!form) return c.Text(400, form.error().text());
     const FormFile* f = form->File("file");
-    c.JSON(200, Json{{"name", f ? f->filename : ""}, {"size", f ? f->content.size() : 0},
+    c.JSON(200, Json{{"name", f ? f->filename : ""},
+                     {"size", f ? f->content.size() : 0},
                      {"mode", form->Value("mode").value_or("")}});
   });
   Start();
   const std::string file(100000, 'z');
-  const std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"mode\"\r\n\r\ncommit\r\n"
-                           "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"../../etc/x.csv\"\r\n"
-                           "Content-Type: text/csv\r\n\r\n" +
-                           file + "\r\n--b0undary--\r\n";
+  const std::string body =
+      "--b0undary\r\nContent-Disposition: form-data; name=\"mode\"\r\n\r\ncommit\r\n"
+      "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"../../etc/x.csv\"\r\n"
+      "Content-Type: text/csv\r\n\r\n" +
+      file + "\r\n--b0undary--\r\n";
   HttpClient client = Client();
   HttpResponse r = client.Post("/import", body, {{"Content-Type", "multipart/form-data; boundary=b0undary"}});
   ASSERT_EQ(r.status, 200) << r.body;

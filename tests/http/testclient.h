@@ -46,9 +46,7 @@ class HttpClient {
   // field unless headers hold them already.
   HttpResponse Do(std::string_view method, std::string_view target, std::string_view body = {},
                   const HeaderList& headers = {});
-  HttpResponse Get(std::string_view target, const HeaderList& headers = {}) {
-    return Do("GET", target, {}, headers);
-  }
+  HttpResponse Get(std::string_view target, const HeaderList& headers = {}) { return Do("GET", target, {}, headers); }
   HttpResponse Post(std::string_view target, std::string_view body = {}, const HeaderList& headers = {}) {
     return Do("POST", target, body, headers);
   }

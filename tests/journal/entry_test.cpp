@@ -32,9 +32,10 @@ TEST(Entry, EncodesCompactLineInKeyOrder) {
 }
 
 TEST(Entry, DecodesAnyKeyCaseAndIgnoresUnknownKeys) {
-  auto e = DecodeEntry(R"({"Received_At":"2024-06-01T10:00:00-05:00","DEVICE_ID":"0B7E5A1C-2A44-4F0E-9D4E-6F1A2B3C4D5E",)"
-                       R"("protocol":"anviz","extra":[1,2],"Anviz":{"USER_CODE":42,"Punched_At":"2024-06-01T05:00:07Z",)"
-                       R"("backup":1,"type":0,"more":null}})");
+  auto e =
+      DecodeEntry(R"({"Received_At":"2024-06-01T10:00:00-05:00","DEVICE_ID":"0B7E5A1C-2A44-4F0E-9D4E-6F1A2B3C4D5E",)"
+                  R"("protocol":"anviz","extra":[1,2],"Anviz":{"USER_CODE":42,"Punched_At":"2024-06-01T05:00:07Z",)"
+                  R"("backup":1,"type":0,"more":null}})");
   ASSERT_TRUE(e.has_value()) << e.error().text();
   EXPECT_EQ(e->ReceivedAt, At("2024-06-01T15:00:00Z"));
   EXPECT_EQ(e->DeviceID, "0b7e5a1c-2a44-4f0e-9d4e-6f1a2b3c4d5e");

@@ -51,7 +51,8 @@ TEST(Read, KeepsFileAndLineOrderForEqualTimes) {
 
 TEST(Read, SkipsEmptyLinesButCountsThemInErrors) {
   TempDir tmp;
-  WriteFile(tmp / "2024-06-01.jsonl", "\n" + Line("2024-06-01T10:00:00Z", 1) + "  \r\n\n" + Line("2024-06-01T11:00:00Z", 2));
+  WriteFile(tmp / "2024-06-01.jsonl",
+            "\n" + Line("2024-06-01T10:00:00Z", 1) + "  \r\n\n" + Line("2024-06-01T11:00:00Z", 2));
   auto ok = Read(tmp.path(), At("1970-01-01T00:00:00Z"));
   ASSERT_FALSE(ok.error.has_value());
   EXPECT_EQ(Codes(ok), (std::vector<uint64_t>{1, 2}));
@@ -73,8 +74,8 @@ TEST(Read, MissingDirectoryIsEmptyAndOverlongLinesFail) {
   // The longest accepted line is one byte under a mebibyte.
   std::string line = Line("2024-06-01T10:00:00Z", 1);
   line.pop_back();
-  std::string padded = line.substr(0, line.size() - 1) + ",\"pad\":\"" +
-                       std::string((1 << 20) - 1 - line.size() - 9, 'x') + "\"}";
+  std::string padded =
+      line.substr(0, line.size() - 1) + ",\"pad\":\"" + std::string((1 << 20) - 1 - line.size() - 9, 'x') + "\"}";
   ASSERT_EQ(padded.size(), (1u << 20) - 1);
   WriteFile(tmp / "2024-06-01.jsonl", padded + "\n");
   auto fits = Read(tmp.path(), At("1970-01-01T00:00:00Z"));

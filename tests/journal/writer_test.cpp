@@ -35,7 +35,8 @@ struct Fixture {
   Instant now = At("2024-06-01T10:00:00Z");
   std::vector<std::string> synced;
   int fail_sync = 0;  // errno returned by every sync when non-zero
-  Writer writer{dir, [this] { return now; }, [this](int fd, const std::string& path) {
+  Writer writer{dir, [this] { return now; },
+                [this](int fd, const std::string& path) {
                   synced.push_back(path);
                   return fail_sync != 0 ? fail_sync : Writer::FsyncFile(fd, path);
                 }};
@@ -56,10 +57,11 @@ TEST(Writer, WritesOneLinePerEntryAndStampsTheBatchTime) {
 
   const std::string file = f.dir + "/2024-06-01.jsonl";
   EXPECT_EQ(Slurp(file), *EncodeEntry([] {
-    auto e = Punch(1);
-    e.ReceivedAt = At("2024-06-01T10:00:00Z");
-    return e;
-  }()) + "\n" + *EncodeEntry(keep) + "\n");
+              auto e = Punch(1);
+              e.ReceivedAt = At("2024-06-01T10:00:00Z");
+              return e;
+            }()) + "\n" + *EncodeEntry(keep) +
+                             "\n");
   EXPECT_EQ(Mode(f.dir), 0750u);
   EXPECT_EQ(Mode(file), 0640u);
   // The new directory's entry in its parent is flushed too.
@@ -117,8 +119,7 @@ TEST(Writer, ReportsEachFailedStep) {
     std::filesystem::create_symlink("/dev/full", f.dir + "/2024-06-01.jsonl");
     auto st = f.writer.Append({Punch(1)});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(),
-              "write punch journal: write " + f.dir + "/2024-06-01.jsonl: no space left on device");
+    EXPECT_EQ(st.error().text(), "write punch journal: write " + f.dir + "/2024-06-01.jsonl: no space left on device");
   }
   {  // the file cannot be flushed
     Fixture f;
@@ -129,9 +130,9 @@ TEST(Writer, ReportsEachFailedStep) {
   }
   {  // the directory cannot be flushed after the file was created
     Fixture f;
-    Writer w(f.dir, [&] { return f.now; }, [&](int fd, const std::string& path) {
-      return path == f.dir ? EIO : Writer::FsyncFile(fd, path);
-    });
+    Writer w(
+        f.dir, [&] { return f.now; },
+        [&](int fd, const std::string& path) { return path == f.dir ? EIO : Writer::FsyncFile(fd, path); });
     auto st = w.Append({Punch(1)});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "sync journal directory: sync " + f.dir + ": input/output error");

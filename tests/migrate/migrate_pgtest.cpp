@@ -154,11 +154,8 @@ TEST(Migrate, ResetOnlyOnTestAndE2EDatabases) {
     bool resets;
   };
   const std::vector<Case> cases = {
-      {"migrate_reset_test", true},
-      {"migrate_reset_e2e", true},
-      {"migrate_test_middle", false},
-      {"migrate_e2e_middle", false},
-      {"migrate_reset_test_", false},
+      {"migrate_reset_test", true},  {"migrate_reset_e2e", true},    {"migrate_test_middle", false},
+      {"migrate_e2e_middle", false}, {"migrate_reset_test_", false},
   };
   const std::string dir = MakeDir("reset");
   WriteFile(dir, "001_fresh.sql", "CREATE TABLE IF NOT EXISTS fresh (id int);");
@@ -177,8 +174,7 @@ TEST(Migrate, ResetOnlyOnTestAndE2EDatabases) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
       const Json fatal = FatalLine(r.err);
-      EXPECT_EQ(fatal.value("message", ""), "--reset only runs against databases ending in _test or _e2e")
-          << r.err;
+      EXPECT_EQ(fatal.value("message", ""), "--reset only runs against databases ending in _test or _e2e") << r.err;
       EXPECT_EQ(fatal.value("database", ""), c.db) << r.err;
       // Refused before touching anything: the schema and its tables are intact
       // and no migration ran.

@@ -146,11 +146,13 @@ TEST_F(Schema, DraftEditsKeepThePublishedValues) {
   ASSERT_TRUE(published.is_object());
   EXPECT_EQ(published["shift_template_id"], kDay);
 
-  auto values = [&] { return JsonOf(Query("SELECT published_values FROM roster_assignments WHERE id = $1", id)[0][0]); };
+  auto values = [&] {
+    return JsonOf(Query("SELECT published_values FROM roster_assignments WHERE id = $1", id)[0][0]);
+  };
 
   // The save step: new draft content clears published_at.
-  Query("UPDATE roster_assignments SET shift_template_id = $2, notes = 'swap', published_at = NULL WHERE id = $1",
-        id, kNight);
+  Query("UPDATE roster_assignments SET shift_template_id = $2, notes = 'swap', published_at = NULL WHERE id = $1", id,
+        kNight);
   EXPECT_EQ(values(), published);
   // Another draft edit, and a change of the template itself after publication.
   Query("UPDATE roster_assignments SET shift_template_id = NULL, absence_code_id = $2 WHERE id = $1", id, kSick);
@@ -198,12 +200,24 @@ TEST_F(Schema, UpsertPublishAndSaveFollowTheSameRule) {
 
 TEST_F(Schema, PeriodAttendanceFactsColumns) {
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"locked_by_period_id", "uuid"},   {"employee_code", "text"},         {"full_name", "text"},
-      {"department_code", "text"},       {"work_date", "date"},             {"day_of_week", "text"},
-      {"shift_code", "text"},            {"worked_minutes", "integer"},     {"rounded_worked_minutes", "integer"},
-      {"break_minutes", "integer"},      {"late_minutes", "integer"},       {"early_out_minutes", "integer"},
-      {"is_absent", "boolean"},          {"day_status", "text"},            {"absence_code", "text"},
-      {"ot_daily_minutes", "integer"},   {"ot_weekly_minutes", "integer"},  {"ot_holiday_minutes", "integer"},
+      {"locked_by_period_id", "uuid"},
+      {"employee_code", "text"},
+      {"full_name", "text"},
+      {"department_code", "text"},
+      {"work_date", "date"},
+      {"day_of_week", "text"},
+      {"shift_code", "text"},
+      {"worked_minutes", "integer"},
+      {"rounded_worked_minutes", "integer"},
+      {"break_minutes", "integer"},
+      {"late_minutes", "integer"},
+      {"early_out_minutes", "integer"},
+      {"is_absent", "boolean"},
+      {"day_status", "text"},
+      {"absence_code", "text"},
+      {"ot_daily_minutes", "integer"},
+      {"ot_weekly_minutes", "integer"},
+      {"ot_holiday_minutes", "integer"},
       {"total_overtime_minutes", "integer"},
   };
   std::vector<std::pair<std::string, std::string>> got;
@@ -259,10 +273,10 @@ TEST_F(Schema, PeriodAttendanceFactsRows) {
   const std::vector<std::vector<std::string>> want = {
       {"E001", "Ann Lee", "OPS", "2025-04-07", "Monday", "DAY", "545", "540", "30", "12", "0", "f", "late", "NULL",
        "30", "20", "0", "65"},
-      {"E001", "Ann Lee", "OPS", "2025-04-08", "Tuesday", "NULL", "0", "0", "0", "0", "0", "t", "absence_code",
-       "SICK", "0", "0", "90", "90"},
-      {"E002", "Bob Ray", "OPS", "2025-04-09", "Wednesday", "NULL", "0", "0", "0", "0", "0", "f", "locked", "NULL",
-       "0", "0", "0", "0"},
+      {"E001", "Ann Lee", "OPS", "2025-04-08", "Tuesday", "NULL", "0", "0", "0", "0", "0", "t", "absence_code", "SICK",
+       "0", "0", "90", "90"},
+      {"E002", "Bob Ray", "OPS", "2025-04-09", "Wednesday", "NULL", "0", "0", "0", "0", "0", "f", "locked", "NULL", "0",
+       "0", "0", "0"},
   };
   EXPECT_EQ(got, want);
   EXPECT_EQ(std::string(Query("SELECT count(*) FROM period_attendance_facts")[0][0].c_str()), "3");
@@ -277,8 +291,8 @@ TEST_F(Schema, UniqueKeysRelyOnByTheWriters) {
     INSERT INTO device_poll_outages (device_id, started_at, ended_at)
     VALUES ('00000000-0000-4000-8000-0000000000c1', '2025-06-01T00:00:00Z', '2025-06-01T01:00:00Z');
   )sql"));
-  EXPECT_EQ(std::string(Query("SELECT compilation_status FROM clock_raw_punch_state WHERE raw_punch_id = 9001")[0][0]
-                            .c_str()),
+  EXPECT_EQ(std::string(
+                Query("SELECT compilation_status FROM clock_raw_punch_state WHERE raw_punch_id = 9001")[0][0].c_str()),
             "pending");
 
   struct Case {
@@ -292,13 +306,17 @@ TEST_F(Schema, UniqueKeysRelyOnByTheWriters) {
       "INSERT INTO device_poll_outages (device_id, started_at) VALUES ('" + std::string(kDevice2) + "', now())";
   const std::string event =
       "INSERT INTO punch_events (raw_punch_id, employee_id, punch_time, direction, source) "
-      "VALUES (9001, '" + std::string(kEmp) + "', '2025-06-01T08:00:00Z', 'in', 'clock')";
+      "VALUES (9001, '" +
+      std::string(kEmp) + "', '2025-06-01T08:00:00Z', 'in', 'clock')";
   const std::string manual =
       "INSERT INTO punch_events (employee_id, punch_time, direction, source) "
-      "VALUES ('" + std::string(kEmp) + "', '2025-06-01T09:00:00Z', 'out', 'manual')";
+      "VALUES ('" +
+      std::string(kEmp) + "', '2025-06-01T09:00:00Z', 'out', 'manual')";
   const std::string raw =
       "INSERT INTO clock_raw_punches (device_id, clock_user_code, record_time, punch_type, punch_state, raw_hash) "
-      "VALUES ('" + std::string(kDevice2) + "', '7', '2025-06-02T08:00:00Z', 1, 0, "
+      "VALUES ('" +
+      std::string(kDevice2) +
+      "', '7', '2025-06-02T08:00:00Z', 1, 0, "
       "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa')";
   const std::vector<Case> cases = {
       // One open outage per device; closed ones do not count, other devices are independent.
@@ -325,12 +343,16 @@ TEST_F(Schema, UniqueKeysRelyOnByTheWriters) {
        ""},
       {"overtime flag upsert",
        "INSERT INTO overtime_flags (employee_id, work_date, category_code, flagged_minutes, approved_minutes, status) "
-       "VALUES ('" + std::string(kEmp) + "', '2025-06-01', 'DAILY', 10, 0, 'flagged') "
-       "ON CONFLICT (employee_id, work_date, category_code) DO UPDATE SET flagged_minutes = EXCLUDED.flagged_minutes",
+       "VALUES ('" +
+           std::string(kEmp) +
+           "', '2025-06-01', 'DAILY', 10, 0, 'flagged') "
+           "ON CONFLICT (employee_id, work_date, category_code) DO UPDATE SET flagged_minutes = "
+           "EXCLUDED.flagged_minutes",
        ""},
       {"duplicate employee code",
        "INSERT INTO employees (employee_code, first_name, last_name, department_id, employment_type, hire_date, "
-       "status) VALUES ('E001', 'X', 'Y', '" + std::string(kDept) + "', 'full_time', '2024-01-01', 'active')",
+       "status) VALUES ('E001', 'X', 'Y', '" +
+           std::string(kDept) + "', 'full_time', '2024-01-01', 'active')",
        "23505"},
       // No two pay periods share a date.
       {"period", "INSERT INTO periods (name, start_date, end_date) VALUES ('June', '2025-06-01', '2025-06-30')", ""},

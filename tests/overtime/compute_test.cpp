@@ -107,8 +107,7 @@ TEST(Compute, ThresholdsAndBlocks) {
 }
 
 TEST(Compute, PremiumDays) {
-  const std::vector<models::OvertimeRule> rules = {Rule("p", "premium_day", 0, 0, 60),
-                                                   Rule("w", "weekly", 0, 480, 1)};
+  const std::vector<models::OvertimeRule> rules = {Rule("p", "premium_day", 0, 0, 60), Rule("w", "weekly", 0, 480, 1)};
   auto days = Days({300, 300, 50, 480});
   days[0].DayOff = true;
   days[1].DayOff = true;
@@ -231,8 +230,12 @@ TEST(PickRule, ScopeRankAndValidFrom) {
     const char* value;
     int rank;
   } ranks[] = {
-      {"employee", "E100", 4},    {"employee", "e100", 0},        {"employment_type", "full_time", 3},
-      {"employment_type", "full_time ", 0}, {"department", "OPS", 2}, {"global", "anything", 1},
+      {"employee", "E100", 4},
+      {"employee", "e100", 0},
+      {"employment_type", "full_time", 3},
+      {"employment_type", "full_time ", 0},
+      {"department", "OPS", 2},
+      {"global", "anything", 1},
       {"site", "E100", 0},
   };
   for (const auto& c : ranks) {
@@ -259,8 +262,12 @@ TEST(WeekStart, FirstDayOfTheWeek) {
     int start;
     Date want;
   } cases[] = {
-      {sunday, 1, kMonday},         {kMonday, 1, kMonday},        {sunday, 0, sunday},
-      {kMonday, 0, kMonday - days(1)}, {kMonday + days(4), 6, kMonday - days(2)}, {kMonday, 8, kMonday},
+      {sunday, 1, kMonday},
+      {kMonday, 1, kMonday},
+      {sunday, 0, sunday},
+      {kMonday, 0, kMonday - days(1)},
+      {kMonday + days(4), 6, kMonday - days(2)},
+      {kMonday, 8, kMonday},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(FormatDate(c.d) + " " + std::to_string(c.start));
@@ -273,9 +280,9 @@ TEST(ParseWeekStart, NumbersAndNames) {
     const char* text;
     int want;
   } cases[] = {
-      {"0", 0},        {"6", 6},         {"3", 3},        {"7", 1},       {"-1", 1},         {" 3", 1},
-      {"Sunday", 0},   {"MONDAY", 1},    {"saturday", 6}, {"tuesday ", 1}, {"sun", 1},        {"", 1},
-      {"wednesday", 3}, {"friday", 5},   {"xx", 1},
+      {"0", 0},   {"6", 6},      {"3", 3},         {"7", 1},        {"-1", 1},
+      {" 3", 1},  {"Sunday", 0}, {"MONDAY", 1},    {"saturday", 6}, {"tuesday ", 1},
+      {"sun", 1}, {"", 1},       {"wednesday", 3}, {"friday", 5},   {"xx", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -284,8 +291,8 @@ TEST(ParseWeekStart, NumbersAndNames) {
 }
 
 TEST(ConsumePreApproval, OwnCategoryFirstThenAnyAndNeverTwice) {
-  PreApprovalBudget budget{{"2024-03-04/DAILY", 20}, {"2024-03-04/ANY", 30}, {"2024-03-05/ANY", -10},
-                           {"2024-03-06/POST_SHIFT", 50}};
+  PreApprovalBudget budget{
+      {"2024-03-04/DAILY", 20}, {"2024-03-04/ANY", 30}, {"2024-03-05/ANY", -10}, {"2024-03-06/POST_SHIFT", 50}};
   EXPECT_EQ(consumePreApproval(budget, "2024-03-04", "DAILY", 45), 45);
   EXPECT_EQ(budget["2024-03-04/DAILY"], 0);
   EXPECT_EQ(budget["2024-03-04/ANY"], 5);

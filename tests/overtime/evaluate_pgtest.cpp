@@ -58,16 +58,17 @@ class EvaluateWeekTest : public ::testing::Test {
     auto tx = pool_->Begin();
     ASSERT_TRUE(tx.has_value()) << tx.error().text();
     tx_.emplace(std::move(*tx));
-    user_ = One("INSERT INTO users (username, password_hash, full_name, role) VALUES ('sue', 'x', 'Sue', 'admin') "
-                "RETURNING id::text");
+    user_ =
+        One("INSERT INTO users (username, password_hash, full_name, role) VALUES ('sue', 'x', 'Sue', 'admin') "
+            "RETURNING id::text");
     const auto dept = One("INSERT INTO departments (code, name) VALUES ('OPS', 'Operations') RETURNING id::text");
-    emp_ = One(
-        "INSERT INTO employees (employee_code, first_name, last_name, department_id, employment_type, hire_date, "
-        "status) VALUES ('E100', 'Ann', 'Lee', $1, 'full_time', '2020-01-01', 'active') RETURNING id::text",
-        dept);
-    shift_ = One(
-        "INSERT INTO shift_templates (code, name, start_time, end_time, expected_work_mins) "
-        "VALUES ('DAY', 'Day', '08:00', '16:00', 480) RETURNING id::text");
+    emp_ =
+        One("INSERT INTO employees (employee_code, first_name, last_name, department_id, employment_type, hire_date, "
+            "status) VALUES ('E100', 'Ann', 'Lee', $1, 'full_time', '2020-01-01', 'active') RETURNING id::text",
+            dept);
+    shift_ =
+        One("INSERT INTO shift_templates (code, name, start_time, end_time, expected_work_mins) "
+            "VALUES ('DAY', 'Day', '08:00', '16:00', 480) RETURNING id::text");
   }
   void TearDown() override {
     tx_.reset();
@@ -88,18 +89,19 @@ class EvaluateWeekTest : public ::testing::Test {
   }
 
   std::string AddDay(Date d, int worked, DayOpts o = DayOpts()) {
-    const auto id = One(
-        "INSERT INTO attendance_days (employee_id, work_date, day_status, shift_template_id, worked_minutes, "
-        "locked, shift_snapshot, first_in, last_out) VALUES ($1, $2, 'present', $3, $4, $5, $6::jsonb, $7, $8) "
-        "RETURNING id::text",
-        emp_, db::DateParam(d), o.withShift ? std::optional(shift_) : std::nullopt, worked, o.locked, o.snapshot,
-        o.sessions.empty() ? std::nullopt : std::optional(o.sessions.front().first),
-        o.sessions.empty() ? std::nullopt : std::optional(o.sessions.back().second));
+    const auto id =
+        One("INSERT INTO attendance_days (employee_id, work_date, day_status, shift_template_id, worked_minutes, "
+            "locked, shift_snapshot, first_in, last_out) VALUES ($1, $2, 'present', $3, $4, $5, $6::jsonb, $7, $8) "
+            "RETURNING id::text",
+            emp_, db::DateParam(d), o.withShift ? std::optional(shift_) : std::nullopt, worked, o.locked, o.snapshot,
+            o.sessions.empty() ? std::nullopt : std::optional(o.sessions.front().first),
+            o.sessions.empty() ? std::nullopt : std::optional(o.sessions.back().second));
     int seq = 0;
     for (const auto& [in, out] : o.sessions) {
-      Exec("INSERT INTO attendance_sessions (attendance_day_id, in_time, out_time, worked_minutes, session_seq) "
-           "VALUES ($1, $2, $3, 0, $4)",
-           id, in, out, ++seq);
+      Exec(
+          "INSERT INTO attendance_sessions (attendance_day_id, in_time, out_time, worked_minutes, session_seq) "
+          "VALUES ($1, $2, $3, 0, $4)",
+          id, in, out, ++seq);
     }
     return id;
   }
@@ -115,9 +117,10 @@ class EvaluateWeekTest : public ::testing::Test {
   }
 
   void PreApprove(Date d, const std::string& category, int minutes) {
-    Exec("INSERT INTO overtime_pre_approvals (employee_id, work_date, category_code, pre_approved_minutes, "
-         "created_by) VALUES ($1, $2, $3, $4, $5)",
-         emp_, db::DateParam(d), category, minutes, user_);
+    Exec(
+        "INSERT INTO overtime_pre_approvals (employee_id, work_date, category_code, pre_approved_minutes, "
+        "created_by) VALUES ($1, $2, $3, $4, $5)",
+        emp_, db::DateParam(d), category, minutes, user_);
   }
 
   void SetWorked(Date d, int worked) {
@@ -126,9 +129,10 @@ class EvaluateWeekTest : public ::testing::Test {
   }
 
   void Decide(Date d, const std::string& category, const std::string& status, int approved) {
-    Exec("UPDATE overtime_flags SET status = $4, approved_minutes = $5, decision_reason = 'checked', "
-         "decided_by = $6, decided_at = now() WHERE employee_id = $1 AND work_date = $2 AND category_code = $3",
-         emp_, db::DateParam(d), category, status, approved, user_);
+    Exec(
+        "UPDATE overtime_flags SET status = $4, approved_minutes = $5, decision_reason = 'checked', "
+        "decided_by = $6, decided_at = now() WHERE employee_id = $1 AND work_date = $2 AND category_code = $3",
+        emp_, db::DateParam(d), category, status, approved, user_);
   }
 
   Status Evaluate(Date d, int weekStart = 1, std::optional<Zone> zone = std::nullopt) {
@@ -149,8 +153,8 @@ class EvaluateWeekTest : public ::testing::Test {
     Lines out;
     if (!r) return out;
     for (const auto& row : *r) {
-      std::string s = row[0].as<std::string>() + " " + row[1].as<std::string>() + " " + row[2].as<std::string>() +
-                      "/" + row[3].as<std::string>() + " " + row[4].as<std::string>();
+      std::string s = row[0].as<std::string>() + " " + row[1].as<std::string>() + " " + row[2].as<std::string>() + "/" +
+                      row[3].as<std::string>() + " " + row[4].as<std::string>();
       if (!row[5].is_null()) s += " [" + row[5].as<std::string>() + "]";
       if (row[6].as<bool>()) s += " decided";
       out.push_back(s);
@@ -228,9 +232,10 @@ TEST_F(EvaluateWeekTest, StaleFlagsAreDeletedOrRejected) {
   // The locked day gets no flag of its own.
   EXPECT_EQ(Flags(), (Lines{"0 DAILY 60/0 flagged", "1 DAILY 60/0 flagged", "2 DAILY 60/0 flagged"}));
   // Flags of a locked day and of another week are outside the withdrawal.
-  Exec("INSERT INTO overtime_flags (employee_id, work_date, category_code, flagged_minutes, approved_minutes, status) "
-       "VALUES ($1, $2, 'WEEKLY', 30, 30, 'auto_approved'), ($1, $3, 'DAILY', 10, 0, 'flagged')",
-       emp_, db::DateParam(D(3)), db::DateParam(D(7)));
+  Exec(
+      "INSERT INTO overtime_flags (employee_id, work_date, category_code, flagged_minutes, approved_minutes, status) "
+      "VALUES ($1, $2, 'WEEKLY', 30, 30, 'auto_approved'), ($1, $3, 'DAILY', 10, 0, 'flagged')",
+      emp_, db::DateParam(D(3)), db::DateParam(D(7)));
   Decide(D(1), "DAILY", "approved", 60);
   Decide(D(2), "DAILY", "rejected", 0);
 
@@ -264,7 +269,7 @@ TEST_F(EvaluateWeekTest, LockedDatesAreFrozen) {
 TEST_F(EvaluateWeekTest, WeekBoundsFollowTheWeekStartDay) {
   AddRule("daily", "daily", 480, 0, 1, false);
   for (int i = -1; i <= 7; ++i) AddDay(D(i), 500);  // Sunday before to Monday after
-  EvaluateOK(D(6), 1);                               // Sunday, weeks from Monday
+  EvaluateOK(D(6), 1);                              // Sunday, weeks from Monday
   EXPECT_EQ(Flags().size(), 7u);
   EXPECT_EQ(Flags().front(), "0 DAILY 20/20 auto_approved");
   EXPECT_EQ(Flags().back(), "6 DAILY 20/20 auto_approved");

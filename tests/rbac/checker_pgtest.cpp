@@ -27,8 +27,8 @@ class CheckerTest : public ::testing::Test {
 
   static std::string Dept(const std::string& code, const std::optional<std::string>& parent, bool active) {
     auto r = pool_->Exec(
-        "INSERT INTO departments (code, name, parent_id, is_active) VALUES ($1, $1, $2::uuid, $3) RETURNING id",
-        code, parent, active);
+        "INSERT INTO departments (code, name, parent_id, is_active) VALUES ($1, $1, $2::uuid, $3) RETURNING id", code,
+        parent, active);
     EXPECT_TRUE(r) << r.error().text();
     return (*r)[0][0].c_str();
   }
@@ -46,7 +46,8 @@ class CheckerTest : public ::testing::Test {
   }
   static std::string Employee(const std::string& code, const std::string& dept) {
     auto r = pool_->Exec(
-        "INSERT INTO employees (employee_code, first_name, last_name, department_id, employment_type, hire_date, status) "
+        "INSERT INTO employees (employee_code, first_name, last_name, department_id, employment_type, hire_date, "
+        "status) "
         "VALUES ($1, 'F', 'L', $2, 'full_time', '2024-01-01', 'active') RETURNING id",
         code, dept);
     EXPECT_TRUE(r) << r.error().text();
@@ -116,12 +117,14 @@ TEST_F(CheckerTest, EmployeesRowsAndScopeLists) {
   }
 
   auto day = pool_->Exec(
-      "INSERT INTO attendance_days (employee_id, work_date, day_status) VALUES ($1, '2025-03-03', 'present') RETURNING id",
+      "INSERT INTO attendance_days (employee_id, work_date, day_status) VALUES ($1, '2025-03-03', 'present') RETURNING "
+      "id",
       inE);
   ASSERT_TRUE(day) << day.error().text();
   const std::string dayID = (*day)[0][0].c_str();
   auto otherDay = pool_->Exec(
-      "INSERT INTO attendance_days (employee_id, work_date, day_status) VALUES ($1, '2025-03-03', 'present') RETURNING id",
+      "INSERT INTO attendance_days (employee_id, work_date, day_status) VALUES ($1, '2025-03-03', 'present') RETURNING "
+      "id",
       inC);
   ASSERT_TRUE(otherDay);
   EXPECT_TRUE(*chk.IsRowInScope(manager, "attendance_days", dayID));
@@ -138,12 +141,14 @@ TEST_F(CheckerTest, PermissionOverrides) {
   const Actor manager{User("mgr-perm", "manager", {a_}), "manager"};
   const Actor admin{User("admin-perm", "admin", {}), "admin"};
   auto deny = [&](const std::string& key, bool allowed) {
-    ASSERT_TRUE(pool_->Exec("INSERT INTO user_permissions (user_id, permission, allowed) VALUES ($1, $2, $3) "
-                            "ON CONFLICT (user_id, permission) DO UPDATE SET allowed = EXCLUDED.allowed",
-                            manager.ID, key, allowed));
-    ASSERT_TRUE(pool_->Exec("INSERT INTO user_permissions (user_id, permission, allowed) VALUES ($1, $2, $3) "
-                            "ON CONFLICT (user_id, permission) DO UPDATE SET allowed = EXCLUDED.allowed",
-                            admin.ID, key, allowed));
+    ASSERT_TRUE(
+        pool_->Exec("INSERT INTO user_permissions (user_id, permission, allowed) VALUES ($1, $2, $3) "
+                    "ON CONFLICT (user_id, permission) DO UPDATE SET allowed = EXCLUDED.allowed",
+                    manager.ID, key, allowed));
+    ASSERT_TRUE(
+        pool_->Exec("INSERT INTO user_permissions (user_id, permission, allowed) VALUES ($1, $2, $3) "
+                    "ON CONFLICT (user_id, permission) DO UPDATE SET allowed = EXCLUDED.allowed",
+                    admin.ID, key, allowed));
   };
   EXPECT_TRUE(*chk.Allowed(manager, "GET", "/api/v1/employees"));
   deny("attendance.read", false);

@@ -12,12 +12,9 @@ using testing::At;
 
 class ReplayProgram : public testing::ReplayFixture {
  protected:
-  kestrelon::testing::RunResult Run(const std::vector<std::string>& args,
-                                    std::map<std::string, std::string> env = {}) {
-    std::map<std::string, std::string> full{{"DATABASE_URL", *url_},
-                                            {"JOURNAL_DIR", dir_},
-                                            {"SITE_TIMEZONE", "America/Jamaica"},
-                                            {"ENV", "development"}};
+  kestrelon::testing::RunResult Run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    std::map<std::string, std::string> full{
+        {"DATABASE_URL", *url_}, {"JOURNAL_DIR", dir_}, {"SITE_TIMEZONE", "America/Jamaica"}, {"ENV", "development"}};
     for (auto& [k, v] : env) full[k] = v;
     return kestrelon::testing::Run(kestrelon::testing::BinaryDir() + "/cmd/replay/replay", args, full);
   }

@@ -103,8 +103,9 @@ TEST_F(ReplayTest, StopsAtATornLineAndAtAnInsertFailure) {
   ASSERT_TRUE(pool_->Exec(R"sql(
     CREATE OR REPLACE FUNCTION refuse_code_2() RETURNS trigger LANGUAGE plpgsql AS
     $$ BEGIN IF NEW.clock_user_code = '2' THEN RAISE EXCEPTION 'ledger refused'; END IF; RETURN NEW; END $$)sql"));
-  ASSERT_TRUE(pool_->Exec("CREATE TRIGGER refuse_code_2 BEFORE INSERT ON clock_raw_punches "
-                          "FOR EACH ROW EXECUTE FUNCTION refuse_code_2()"));
+  ASSERT_TRUE(
+      pool_->Exec("CREATE TRIGGER refuse_code_2 BEFORE INSERT ON clock_raw_punches "
+                  "FOR EACH ROW EXECUTE FUNCTION refuse_code_2()"));
   auto failed = Replay(*svc_, dir_, At("1970-01-01T00:00:00Z"));
   ASSERT_TRUE(pool_->Exec("DROP TRIGGER refuse_code_2 ON clock_raw_punches"));
   ASSERT_TRUE(failed.error.has_value());

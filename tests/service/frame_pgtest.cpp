@@ -30,8 +30,8 @@ TEST_F(FrameTest, WorkerStartsAndStopsOnSigterm) {
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 0);
   const std::string err = p.Stderr();
-  for (const char* m : {"Starting Brindlemar Kestrelon Recalculation Worker", "Shutting down worker...",
-                        "Worker stopped gracefully"}) {
+  for (const char* m :
+       {"Starting Brindlemar Kestrelon Recalculation Worker", "Shutting down worker...", "Worker stopped gracefully"}) {
     EXPECT_NE(err.find(m), std::string::npos) << m << "\n" << err;
   }
   // Services write "time" as whole Unix seconds.

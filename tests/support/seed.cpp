@@ -15,8 +15,7 @@ Date Day(std::string_view s) {
 }
 
 std::string InsertDepartment(db::Pool& pool, const std::string& code) {
-  return MustExec(pool, "INSERT INTO departments (code, name) VALUES ($1, $1) RETURNING id::text", code)[0][0]
-      .c_str();
+  return MustExec(pool, "INSERT INTO departments (code, name) VALUES ($1, $1) RETURNING id::text", code)[0][0].c_str();
 }
 
 std::string InsertEmployee(db::Pool& pool, const std::string& department_id, const std::string& code,

@@ -33,8 +33,8 @@ class UserService : public ::testing::Test {
     return (*r)[0][0].c_str();
   }
   static std::string Dept(const std::string& name, bool active = true) {
-    auto r = pool_->Exec("INSERT INTO departments (code, name, is_active) VALUES ($1, $1, $2) RETURNING id", name,
-                         active);
+    auto r =
+        pool_->Exec("INSERT INTO departments (code, name, is_active) VALUES ($1, $1, $2) RETURNING id", name, active);
     EXPECT_TRUE(r) << r.error().text();
     return (*r)[0][0].c_str();
   }
@@ -43,7 +43,9 @@ class UserService : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().text();
     return (*r)[0][0].as<int64_t>();
   }
-  static int64_t Sessions(const std::string& id) { return Count("SELECT count(*) FROM sessions WHERE user_id = $1", id); }
+  static int64_t Sessions(const std::string& id) {
+    return Count("SELECT count(*) FROM sessions WHERE user_id = $1", id);
+  }
   static Json AuditNew(const std::string& id, const std::string& action) {
     auto r = pool_->Exec(
         "SELECT new_values::text, actor_id::text, actor_username FROM audit_events "
@@ -116,16 +118,24 @@ TEST_F(UserService, LastActiveAdministratorAndOwnAccountAreProtected) {
     const Error* want;
   };
   const Refusal refusals[] = {
-      {"demote self", [&] { return svc_.Update(admin_, admin_.ID, Input{"", "Root", "", "manager", {}}).error(); },
+      {"demote self",
+       [&] {
+         return svc_.Update(admin_, admin_.ID, Input{"", "Root", "", "manager", {}}).error();
+       },
        &ErrSelf()},
       {"disable self", [&] { return svc_.SetStatus(admin_, admin_.ID, "disabled").error(); }, &ErrSelf()},
       {"reset own password", [&] { return svc_.ResetPassword(admin_, admin_.ID).error(); }, &ErrSelf()},
       {"revoke own sessions", [&] { return svc_.RevokeSessions(admin_, admin_.ID).error(); }, &ErrSelf()},
       {"demote last admin by another",
-       [&] { return svc_.Update(Actor{mgr, "plain-mgr"}, admin_.ID, Input{"", "Root", "", "manager", {}}).error(); },
+       [&] {
+         return svc_.Update(Actor{mgr, "plain-mgr"}, admin_.ID, Input{"", "Root", "", "manager", {}}).error();
+       },
        &ErrLastAdmin()},
       {"disable last admin by another",
-       [&] { return svc_.SetStatus(Actor{mgr, "plain-mgr"}, admin_.ID, "disabled").error(); }, &ErrLastAdmin()},
+       [&] {
+         return svc_.SetStatus(Actor{mgr, "plain-mgr"}, admin_.ID, "disabled").error();
+       },
+       &ErrLastAdmin()},
       {"unknown user", [&] { return svc_.Get("6f1c2d4e-0000-4000-8000-000000000000").error(); }, &ErrNotFound()},
   };
   for (const Refusal& r : refusals) {
@@ -166,7 +176,8 @@ TEST_F(UserService, StatusPasswordResetUnlockAndRevoke) {
   EXPECT_EQ(ev, Json({{"status", "disabled"}}));
 
   // Enabling clears a lock.
-  ASSERT_TRUE(pool_->Exec("UPDATE users SET failed_logins = 7, locked_until = now() + interval '1 hour' WHERE id = $1", id));
+  ASSERT_TRUE(
+      pool_->Exec("UPDATE users SET failed_logins = 7, locked_until = now() + interval '1 hour' WHERE id = $1", id));
   EXPECT_TRUE(svc_.Get(id)->Locked);
   ASSERT_EQ(*svc_.SetStatus(admin_, id, "active"), "active");
   auto v = svc_.Get(id);
@@ -174,7 +185,8 @@ TEST_F(UserService, StatusPasswordResetUnlockAndRevoke) {
   EXPECT_EQ(v->user.FailedLogins, 0);
 
   // Unlock.
-  ASSERT_TRUE(pool_->Exec("UPDATE users SET failed_logins = 5, locked_until = now() + interval '1 hour' WHERE id = $1", id));
+  ASSERT_TRUE(
+      pool_->Exec("UPDATE users SET failed_logins = 5, locked_until = now() + interval '1 hour' WHERE id = $1", id));
   ASSERT_TRUE(svc_.Unlock(admin_, id));
   EXPECT_FALSE(svc_.Get(id)->Locked);
   EXPECT_TRUE(auth_.Login("worker-bee", kPassword, "", ""));

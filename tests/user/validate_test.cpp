@@ -24,7 +24,8 @@ TEST(ValidateInput, Rules) {
     f(in);
     return in;
   };
-  const std::string kUser = "Username must be 3 to 50 characters: lowercase letters, digits, dots, dashes or underscores";
+  const std::string kUser =
+      "Username must be 3 to 50 characters: lowercase letters, digits, dots, dashes or underscores";
   const Case cases[] = {
       {"valid", Valid(), true, ""},
       {"two chars", with([](Input& i) { i.Username = "ab"; }), true, kUser},
@@ -40,7 +41,8 @@ TEST(ValidateInput, Rules) {
       {"151 characters", with([&](Input& i) { i.FullName = accented150 + "x"; }), true,
        "Full name must be 150 characters or fewer"},
       {"no email", with([](Input& i) { i.Email = "  "; }), true, ""},
-      {"display name", with([](Input& i) { i.Email = "Jane <jane@example.com>"; }), true, "Enter a valid email address"},
+      {"display name", with([](Input& i) { i.Email = "Jane <jane@example.com>"; }), true,
+       "Enter a valid email address"},
       {"brackets", with([](Input& i) { i.Email = "<jane@example.com>"; }), true, "Enter a valid email address"},
       {"no at", with([](Input& i) { i.Email = "jane.example.com"; }), true, "Enter a valid email address"},
       {"two addresses", with([](Input& i) { i.Email = "a@b.c, d@e.f"; }), true, "Enter a valid email address"},
@@ -48,10 +50,15 @@ TEST(ValidateInput, Rules) {
       {"double dot", with([](Input& i) { i.Email = "jane..doe@example.com"; }), true, "Enter a valid email address"},
       {"plus and dash", with([](Input& i) { i.Email = " jane+tag@mail-1.example.com "; }), true, ""},
       {"ip literal", with([](Input& i) { i.Email = "jane@[192.0.2.1]"; }), true, ""},
-      {"too long", with([](Input& i) { i.Email = std::string(250, 'a') + "@b.com"; }), true, "Enter a valid email address"},
+      {"too long", with([](Input& i) { i.Email = std::string(250, 'a') + "@b.com"; }), true,
+       "Enter a valid email address"},
       {"role", with([](Input& i) { i.Role = "Admin"; }), true, "Role must be admin or manager"},
       // The first failing rule wins.
-      {"order", with([](Input& i) { i.FullName = ""; i.Role = "x"; }), true, "Full name is required"},
+      {"order", with([](Input& i) {
+         i.FullName = "";
+         i.Role = "x";
+       }),
+       true, "Full name is required"},
   };
   for (const Case& c : cases) {
     auto got = ValidateInput(c.in, c.withUsername);
@@ -76,7 +83,8 @@ TEST(ValidateInput, Rules) {
 }
 
 TEST(DecodeInput, TypesAndIds) {
-  auto ok = DecodeInput(Json::parse(R"({"USERNAME":"a","department_ids":["6F1C2D4E-0000-4000-8000-000000000001"],"x":1})"));
+  auto ok =
+      DecodeInput(Json::parse(R"({"USERNAME":"a","department_ids":["6F1C2D4E-0000-4000-8000-000000000001"],"x":1})"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->Username, "a");
   EXPECT_EQ(ok->DepartmentIDs, std::vector<std::string>{"6f1c2d4e-0000-4000-8000-000000000001"});

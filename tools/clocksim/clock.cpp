@@ -67,8 +67,14 @@ std::string EncodeStaff(const StaffEntry& s, int size) {
   std::string out(static_cast<size_t>(size), '\0');
   std::string head;
   PutBE(head, s.user_code & 0xFFFFFFFFFFull, 5);
-  if (s.password) PutBE(head, *s.password & 0xFFFFFF, 3); else head.append(3, '\xFF');
-  if (s.card) PutBE(head, *s.card, static_cast<int>(card_len)); else head.append(card_len, '\xFF');
+  if (s.password)
+    PutBE(head, *s.password & 0xFFFFFF, 3);
+  else
+    head.append(3, '\xFF');
+  if (s.card)
+    PutBE(head, *s.card, static_cast<int>(card_len));
+  else
+    head.append(card_len, '\xFF');
   out.replace(0, head.size(), head);
 
   std::string name;

@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
         }
         value = argv[++i];
       }
-      auto parsed = (arg == "--clock" || arg == "-clock") ? clocksim::ParseClockSpec(value)
-                                                          : clocksim::LoadConfigFile(value);
+      auto parsed =
+          (arg == "--clock" || arg == "-clock") ? clocksim::ParseClockSpec(value) : clocksim::LoadConfigFile(value);
       if (!parsed) {
         std::cerr << "clocksim: " << parsed.error().text() << "\n";
         return 2;

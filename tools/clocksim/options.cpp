@@ -20,10 +20,14 @@ std::optional<uint64_t> ParseUnsigned(std::string_view s) {
   uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return std::nullopt;
     v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }
@@ -127,13 +131,20 @@ std::optional<Nanos> ParseDuration(std::string_view s) {
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     double scale;
-    if (unit == "h") scale = 3600e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "us" || unit == "µs") scale = 1e3;
-    else if (unit == "ns") scale = 1;
-    else return std::nullopt;
+    if (unit == "h")
+      scale = 3600e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "us" || unit == "µs")
+      scale = 1e3;
+    else if (unit == "ns")
+      scale = 1;
+    else
+      return std::nullopt;
     total += v * scale;
   }
   Nanos d{static_cast<int64_t>(std::llround(total))};
@@ -171,9 +182,9 @@ Result<Fault> Fault::Parse(std::string_view spec) {
     Kind kind;
   };
   static constexpr Name kNames[] = {
-      {"code", Kind::kDeviceCode}, {"ack", Kind::kAck},       {"stx", Kind::kStx},         {"checksum", Kind::kChecksum},
-      {"error", Kind::kErrorCode}, {"no72", Kind::kNo72},     {"slow", Kind::kSlow},       {"trickle", Kind::kTrickle},
-      {"drop", Kind::kDrop},       {"mute", Kind::kMute},     {"short", Kind::kShort},     {"foreign", Kind::kForeign},
+      {"code", Kind::kDeviceCode}, {"ack", Kind::kAck},   {"stx", Kind::kStx},     {"checksum", Kind::kChecksum},
+      {"error", Kind::kErrorCode}, {"no72", Kind::kNo72}, {"slow", Kind::kSlow},   {"trickle", Kind::kTrickle},
+      {"drop", Kind::kDrop},       {"mute", Kind::kMute}, {"short", Kind::kShort}, {"foreign", Kind::kForeign},
       {"refuse", Kind::kRefuse},
   };
   bool found = false;
@@ -212,7 +223,9 @@ Result<std::vector<anviz::Record>> LoadRecordsFile(const std::string& path) {
   std::vector<anviz::Record> out;
   for (size_t i = 0; i < lines->size(); ++i) {
     if ((*lines)[i].empty()) continue;
-    auto bad = [&] { return Bad(path + ":" + std::to_string(i + 1) + ": want user_code,YYYY-MM-DD HH:MM:SS[,backup[,type]]"); };
+    auto bad = [&] {
+      return Bad(path + ":" + std::to_string(i + 1) + ": want user_code,YYYY-MM-DD HH:MM:SS[,backup[,type]]");
+    };
     auto f = Split((*lines)[i], ',');
     if (f.size() < 2 || f.size() > 4) return bad();
     anviz::Record r;
@@ -237,7 +250,9 @@ Result<std::vector<StaffEntry>> LoadStaffFile(const std::string& path) {
   std::vector<StaffEntry> out;
   for (size_t i = 0; i < lines->size(); ++i) {
     if ((*lines)[i].empty()) continue;
-    auto bad = [&](std::string_view what) { return Bad(path + ":" + std::to_string(i + 1) + ": " + std::string(what)); };
+    auto bad = [&](std::string_view what) {
+      return Bad(path + ":" + std::to_string(i + 1) + ": " + std::string(what));
+    };
     auto f = Split((*lines)[i], ',');
     if (f.size() < 2 || f.size() > 5) return bad("want user_code,name[,password[,card[,fingers]]]");
     StaffEntry s;
@@ -312,10 +327,14 @@ Result<std::vector<ClockConfig>> ParseClockSpec(std::string_view spec) {
       if (size_t slash = val.find('/'); slash != std::string::npos) {
         std::string unit = val.substr(slash + 1);
         num = val.substr(0, slash);
-        if (unit == "s") per = 1;
-        else if (unit == "m") per = 60;
-        else if (unit == "h") per = 3600;
-        else return bad();
+        if (unit == "s")
+          per = 1;
+        else if (unit == "m")
+          per = 60;
+        else if (unit == "h")
+          per = 3600;
+        else
+          return bad();
       }
       try {
         size_t used = 0;

@@ -15,9 +15,7 @@
 namespace kestrelon::clocksim {
 namespace {
 
-std::unexpected<Error> SysError(std::string step) {
-  return PlainError(step + ": " + std::strerror(errno));
-}
+std::unexpected<Error> SysError(std::string step) { return PlainError(step + ": " + std::strerror(errno)); }
 
 // A socket bound to host:port; listening when asked.
 Result<int> Bind(const std::string& host, uint16_t port, bool listen) {
@@ -277,8 +275,7 @@ void Server::serve(int fd, Clock* clock) {
     uint16_t sum = static_cast<uint16_t>(frame[8 + n] | (frame[9 + n] << 8));
     if (sum != anviz::Crc16(frame.data(), 8 + n)) continue;  // a clock ignores a damaged frame
     uint32_t code = (uint32_t{head[1]} << 24) | (uint32_t{head[2]} << 16) | (uint32_t{head[3]} << 8) | head[4];
-    ReplyPlan plan =
-        clock->Respond(code, head[5], {reinterpret_cast<const char*>(frame.data() + 8), n});
+    ReplyPlan plan = clock->Respond(code, head[5], {reinterpret_cast<const char*>(frame.data() + 8), n});
     if (!plan.reply) continue;
     if (!Pause(plan.delay, stop)) break;
     size_t limit = plan.drop_after.value_or(plan.bytes.size());

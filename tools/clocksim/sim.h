@@ -53,11 +53,11 @@ struct Fault {
 // One enrolled user.
 struct StaffEntry {
   uint64_t user_code = 0;
-  std::string name;                  // UTF-8; written as UTF-16 or single bytes by record size
+  std::string name;                     // UTF-8; written as UTF-16 or single bytes by record size
   std::optional<std::string> raw_name;  // exact bytes of the name field, when given
-  std::optional<uint32_t> password;  // none: 0xFF bytes
-  std::optional<uint32_t> card;      // none: 0xFF bytes; 0 gives zero bytes
-  uint16_t fingers = 0;              // enrolment bits
+  std::optional<uint32_t> password;     // none: 0xFF bytes
+  std::optional<uint32_t> card;         // none: 0xFF bytes; 0 gives zero bytes
+  uint16_t fingers = 0;                 // enrolment bits
 };
 
 struct ClockConfig {
@@ -66,9 +66,9 @@ struct ClockConfig {
   uint32_t device_code = 1;
   std::string serial;  // empty: "SIM" + device code
   std::string zone = "UTC";
-  Nanos offset{};  // added to the true time: positive runs ahead
-  std::vector<anviz::Record> records;  // held at start, all new
-  double rate = 0;                     // records generated per second while running
+  Nanos offset{};                             // added to the true time: positive runs ahead
+  std::vector<anviz::Record> records;         // held at start, all new
+  double rate = 0;                            // records generated per second while running
   uint64_t users_first = 1, users_last = 20;  // user codes of generated records
   std::vector<StaffEntry> staff;
   int staff_size = 40;  // 40, 30 or 27
@@ -148,7 +148,7 @@ class Clock {
 
   std::mutex mu_;
   std::vector<anviz::Record> records_;
-  size_t new_start_ = 0;   // records_[new_start_..] are new
+  size_t new_start_ = 0;  // records_[new_start_..] are new
   size_t read_cursor_ = 0;
   size_t staff_cursor_ = 0;
   int64_t generated_ = 0;

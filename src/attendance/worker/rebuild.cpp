@@ -170,7 +170,7 @@ std::optional<Instant> ParseCorrectionTime(std::string_view text, const Zone& zo
 }
 
 Result<std::vector<Worker::Adjustment>> Worker::loadAdjustments(db::Tx& tx, std::string_view employee_id,
-                                                                 Date work_date) {
+                                                                Date work_date) {
   auto rows = tx.Exec(kLoadAdjustments, std::string(employee_id), db::DateParam(work_date));
   if (!rows) return Fail(rows.error());
   std::vector<Adjustment> out;
@@ -178,9 +178,9 @@ Result<std::vector<Worker::Adjustment>> Worker::loadAdjustments(db::Tx& tx, std:
     Adjustment a{row[0].c_str(), row[1].c_str(), Json::object()};
     auto payload = ParseJson(row[2].c_str());
     if (!payload || !(payload->is_object() || payload->is_null())) {
-      return Fail("adjustment " + a.id + " payload: ",
-                  Error::Plain("cannot decode " + std::string(payload ? payload->type_name() : "text") +
-                               " into an object"));
+      return Fail(
+          "adjustment " + a.id + " payload: ",
+          Error::Plain("cannot decode " + std::string(payload ? payload->type_name() : "text") + " into an object"));
     }
     if (payload->is_object()) a.payload = std::move(*payload);
     out.push_back(std::move(a));

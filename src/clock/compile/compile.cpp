@@ -71,9 +71,12 @@ Status CompileOne(db::Pool& pool, const Zone& zone, const Pending& p) {
 
 std::string DirectionOf(int punch_type) {
   switch (punch_type) {
-    case 0: return "in";
-    case 1: return "out";
-    default: return "auto";
+    case 0:
+      return "in";
+    case 1:
+      return "out";
+    default:
+      return "auto";
   }
 }
 
@@ -88,8 +91,7 @@ CompileOutcome CompilePending(db::Pool& pool, const Zone& zone, int limit) {
     }
     try {
       for (const auto& row : *rows) {
-        batch.push_back({row[0].as<int64_t>(), row[1].c_str(), row[2].c_str(), db::GetTime(row[3]),
-                         row[4].as<int>()});
+        batch.push_back({row[0].as<int64_t>(), row[1].c_str(), row[2].c_str(), db::GetTime(row[3]), row[4].as<int>()});
       }
     } catch (...) {
       out.error = db::CurrentError();

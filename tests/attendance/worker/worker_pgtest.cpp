@@ -141,8 +141,9 @@ TEST_F(WorkerTest, OneTickTakesTheFiftyOldest) {
 }
 
 TEST_F(WorkerTest, LockedPeriodFreezesDays) {
-  MustExec(*pool_, "INSERT INTO periods (name, start_date, end_date, status) VALUES ('P', '2026-04-01', '2026-04-30', "
-                   "'exported')");
+  MustExec(*pool_,
+           "INSERT INTO periods (name, start_date, end_date, status) VALUES ('P', '2026-04-01', '2026-04-30', "
+           "'exported')");
   Request(emp_, "2026-04-10");
   MakeWorker().processPendingRequests();
   auto stub = Day(emp_, "2026-04-10");
@@ -168,9 +169,8 @@ TEST_F(WorkerTest, LockedPeriodFreezesDays) {
   MakeWorker().processPendingRequests();
   EXPECT_EQ(ExceptionStatus(emp_, "2026-05-04", "LOCKED_PERIOD_CHANGE"), "open");
   EXPECT_STREQ(Day(emp_, "2026-05-04")[0].c_str(), "present");
-  EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM attendance_exceptions WHERE work_date = '2026-05-04'")[0][0]
-                .as<int>(),
-            1);
+  EXPECT_EQ(
+      MustExec(*pool_, "SELECT count(*) FROM attendance_exceptions WHERE work_date = '2026-05-04'")[0][0].as<int>(), 1);
 }
 
 TEST_F(WorkerTest, ExceptionLifeCycle) {
@@ -192,8 +192,9 @@ TEST_F(WorkerTest, ExceptionLifeCycle) {
 
   // The late punch voided: LATE_IN is no longer raised and is auto-cleared.
   const std::string day_id = Day(emp_, "2026-05-04")[5].c_str();
-  const std::string late = MustExec(*pool_, "SELECT id::text FROM punch_events WHERE punch_time = "
-                                            "'2026-05-04T13:30:00Z'")[0][0]
+  const std::string late = MustExec(*pool_,
+                                    "SELECT id::text FROM punch_events WHERE punch_time = "
+                                    "'2026-05-04T13:30:00Z'")[0][0]
                                .c_str();
   Adjust(day_id, "2026-05-04", "void_punch", R"({"punch_id":")" + late + "\"}");
   Adjust(day_id, "2026-05-04", "add_punch", R"({"time":"2026-05-04T07:59"})");
@@ -215,20 +216,20 @@ TEST_F(WorkerTest, CorrectionsAddVoidAndOverride) {
   Adjust(day_id, "2024-03-05", "add_punch", R"({"time":"not a time"})");
   SetNow("2024-03-06T12:00:00Z");
   ASSERT_TRUE(w.RebuildDay(emp_, testing::Day("2024-03-05"), 2));
-  auto sessions = MustExec(*pool_, "SELECT in_time, out_time FROM attendance_sessions WHERE attendance_day_id = $1",
-                           day_id);
+  auto sessions =
+      MustExec(*pool_, "SELECT in_time, out_time FROM attendance_sessions WHERE attendance_day_id = $1", day_id);
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(FormatRFC3339(db::GetTime(sessions[0][0])), "2024-03-05T13:03:00Z");
   EXPECT_EQ(Day(emp_, "2024-03-05")[1].as<int>(), 477);
 
   // Voiding an added punch by its correction's id.
-  const std::string added = MustExec(*pool_, "SELECT id::text FROM attendance_adjustments WHERE adjustment_payload->>"
-                                             "'time' = '2024-03-05T16:00:00-05:00'")[0][0]
+  const std::string added = MustExec(*pool_,
+                                     "SELECT id::text FROM attendance_adjustments WHERE adjustment_payload->>"
+                                     "'time' = '2024-03-05T16:00:00-05:00'")[0][0]
                                 .c_str();
   Adjust(day_id, "2024-03-05", "void_punch", R"({"punch_id":")" + added + "\"}");
   ASSERT_TRUE(w.RebuildDay(emp_, testing::Day("2024-03-05"), 3));
-  EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM attendance_sessions WHERE out_time IS NOT NULL")[0][0].as<int>(),
-            0);
+  EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM attendance_sessions WHERE out_time IS NOT NULL")[0][0].as<int>(), 0);
 
   // An override uses the template as it stands now, not the published snapshot.
   MustExec(*pool_, "UPDATE shift_templates SET start_time = '10:00', end_time = '18:00' WHERE id = $1", shift_);
@@ -315,9 +316,8 @@ TEST_F(WorkerTest, TwoWorkersOverOneQueue) {
   t.join();
   EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM attendance_days")[0][0].as<int>(), 30);
   EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM attendance_sessions")[0][0].as<int>(), 30);
-  EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM attendance_recalc_requests WHERE processed_seq <> 2")[0][0]
-                .as<int>(),
-            0);
+  EXPECT_EQ(
+      MustExec(*pool_, "SELECT count(*) FROM attendance_recalc_requests WHERE processed_seq <> 2")[0][0].as<int>(), 0);
   EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM attendance_days WHERE day_status <> 'present'")[0][0].as<int>(), 0);
 }
 

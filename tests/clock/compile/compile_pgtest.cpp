@@ -35,9 +35,9 @@ class CompileTest : public ::testing::Test {
     return std::string(r[0][0].c_str());
   }
   int64_t DirtySeq(const std::string& emp, const std::string& date) {
-    auto r = MustExec(*pool_,
-                      "SELECT dirty_seq FROM attendance_recalc_requests WHERE employee_id = $1 AND work_date = $2",
-                      emp, date);
+    auto r =
+        MustExec(*pool_, "SELECT dirty_seq FROM attendance_recalc_requests WHERE employee_id = $1 AND work_date = $2",
+                 emp, date);
     return r.empty() ? 0 : r[0][0].as<int64_t>();
   }
 
@@ -66,8 +66,8 @@ TEST_F(CompileTest, WorkDateInSiteZoneAndValidityRange) {
   EXPECT_EQ(Status(last_day), "compiled");
   EXPECT_EQ(Status(after), "unmapped");
   EXPECT_FALSE(EventEmployee(after));
-  auto ev = MustExec(*pool_, "SELECT punch_time, direction, source FROM punch_events WHERE raw_punch_id = $1",
-                     small_hours);
+  auto ev =
+      MustExec(*pool_, "SELECT punch_time, direction, source FROM punch_events WHERE raw_punch_id = $1", small_hours);
   EXPECT_EQ(FormatRFC3339(db::GetTime(ev[0][0])), "2026-06-02T03:00:00Z") << "the instant, not the work date";
   EXPECT_STREQ(ev[0][1].c_str(), "out");
   EXPECT_STREQ(ev[0][2].c_str(), "clock");
@@ -120,8 +120,8 @@ TEST_F(CompileTest, FailingPunchStopsTheBatch) {
   const int64_t third = testing::InsertRawPunch(*pool_, dev_, "9", At("2026-05-01T15:00:00Z"));
   MustExec(*pool_,
            "CREATE OR REPLACE FUNCTION refuse_punch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-           "IF NEW.raw_punch_id = " + std::to_string(second) +
-               " THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$");
+           "IF NEW.raw_punch_id = " +
+               std::to_string(second) + " THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$");
   MustExec(*pool_,
            "CREATE TRIGGER refuse_punch BEFORE INSERT ON punch_events FOR EACH ROW EXECUTE FUNCTION refuse_punch()");
   auto out = CompilePending(*pool_, zone_, 500);
