@@ -29,12 +29,16 @@ constexpr std::string_view kCredential = "orange-kettle-harbour-42";
 class LogCapture {
  public:
   LogCapture() {
+    log::SetLayout(log::Layout::kAppliance);  // as the program sets it
     log::SetSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
   }
-  ~LogCapture() { log::SetSink(nullptr); }
+  ~LogCapture() {
+    log::SetSink(nullptr);
+    log::SetLayout(log::Layout::kStandard);
+  }
   std::vector<Json> Lines() {
     std::lock_guard lock(mu_);
     std::vector<Json> out;
@@ -462,13 +466,18 @@ TEST_F(ManagerTest, PlaceholderPageAndUITree) {
   EXPECT_EQ(r.Header("Cache-Control"), "public, max-age=31536000, immutable");
   EXPECT_EQ(r.Header("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_FALSE(c.cookies.contains("APPLIANCE-XSRF"));
-  for (const char* missing : {"/appliance/assets/none.js", "/appliance/assets", "/appliance/assets/../../secret.txt/"}) {
+  for (const char* missing : {"/appliance/assets/none.js", "/appliance/assets/sub/"}) {
     r = c.Get(missing);
     EXPECT_EQ(r.status, 404) << missing;
     EXPECT_EQ(r.body, "404 page not found\n") << missing;
   }
-  r = c.Get("/appliance/assets/%2e%2e/%2e%2e/secret.txt");
-  EXPECT_EQ(r.body.find("outside"), std::string::npos);
+  // Paths are cleaned before they name a file: what climbs out of the tree is
+  // just another page of the UI.
+  for (const char* climb : {"/appliance/assets/../../secret.txt", "/appliance/assets/%2e%2e/%2e%2e/secret.txt",
+                            "/appliance/assets"}) {
+    r = c.Get(climb);
+    EXPECT_EQ(r.body, "<!doctype html><title>UI</title>") << climb;
+  }
   r = c.Get("/appliance/settings");
   EXPECT_EQ(r.body, "<!doctype html><title>UI</title>");
   EXPECT_EQ(r.Header("Cache-Control"), "no-store");

@@ -32,14 +32,11 @@ Result<std::string> TextMember(const Json& obj, std::string_view key) {
 }
 
 Result<AuditEvent> DecodeLine(std::string_view line) {
-  auto j = ParseJson(line);
-  if (!j) {
-    try {
-      (void)Json::parse(line);
-    } catch (const std::exception& e) {
-      return PlainError(e.what());
-    }
-    return PlainError("invalid JSON");
+  std::optional<Json> j;
+  try {
+    j = Json::parse(line);
+  } catch (const std::exception& e) {
+    return PlainError(e.what());
   }
   if (!j->is_object()) return PlainError("not a JSON object");
   AuditEvent e;
