@@ -60,6 +60,7 @@ class ThroughCaddy : public ::testing::Test {
 
     api_.emplace(Process::Start(testing::ApiPath(), {},
                                 {{"PORT", std::to_string(api)}, {"DATABASE_URL", *url_}, {"ENV", "production"},
+                                 {"SESSION_SECRET", "caddy-test-session-secret"},
                                  {"CORS_ALLOWED_ORIGINS", "https://" + std::string(kName)}, {"JOURNAL_DIR", ""}}));
     // The stand-in CLI's recovery-credential command, with cheap parameters.
     auto set = kestrelon::testing::Run("/bin/sh",
@@ -115,8 +116,8 @@ class ThroughCaddy : public ::testing::Test {
     if (!client_) client_ = NewClient();
     return *client_;
   }
-  std::vector<std::string> CSRF(HttpsClient& c) {
-    if (c.Cookie("APPLIANCE-XSRF").empty()) c.Get(Url("/appliance/api/session"));
+  std::vector<std::string> CSRF(HttpsClient& c, std::string_view host = kName) {
+    if (c.Cookie("APPLIANCE-XSRF").empty()) c.Get(Url("/appliance/api/session", host));
     return {"X-Appliance-XSRF: " + c.Cookie("APPLIANCE-XSRF")};
   }
 
@@ -174,8 +175,10 @@ TEST_F(ThroughCaddy, RecoveryNetworkAndCertificateDownload) {
              CSRF(c));
   ASSERT_EQ(r.status, 200) << r.body;
   HttpsClient byAddress(Dir().LocalCARoot(), https_, {});
-  byAddress.Post(Url("/appliance/api/session/recovery", "127.0.0.1"), Json{{"credential", kCredential}}, CSRF(byAddress));
-  r = byAddress.Do("POST", Url("/appliance/api/network/confirm", "127.0.0.1"), "", CSRF(byAddress));
+  r = byAddress.Post(Url("/appliance/api/session/recovery", "127.0.0.1"), Json{{"credential", kCredential}},
+                     CSRF(byAddress, "127.0.0.1"));
+  ASSERT_EQ(r.status, 200) << r.error << r.body;
+  r = byAddress.Do("POST", Url("/appliance/api/network/confirm", "127.0.0.1"), "", CSRF(byAddress, "127.0.0.1"));
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.ErrorText(), "confirm from the new address 192.168.60.50; this request reached 127.0.0.1");
   r = c.Do("POST", Url("/appliance/api/network/confirm"), "", CSRF(c));

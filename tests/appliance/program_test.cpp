@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include "appliance/fixture.h"
@@ -92,6 +94,42 @@ TEST(ApplianceProgram, ServesTheSocketAndADevelopmentPort) {
   for (const auto& l : Lines(p.Stderr()))
     if (l["msg"] == "listening") addrs.push_back(l["addr"]);
   EXPECT_EQ(addrs, (std::vector<std::string>{socket, "127.0.0.1:" + std::to_string(port)}));
+}
+
+}  // namespace
+}  // namespace kestrelon::appliance
+
+namespace kestrelon::appliance {
+namespace {
+
+// The stand-in CLI keeps the confirmation window: an unconfirmed change is
+// undone by its next invocation after the deadline.
+TEST(StandInCLI, RestoresAnUnconfirmedChangeAfterItsWindow) {
+  TempDir dir;
+  const std::map<std::string, std::string> env = {{"BRINDLEMAR_DATA_DIR", dir.path()}, {"BRINDLEMAR_ACTOR", "user:alice"}};
+  auto run = [&](std::vector<std::string> args) { return kestrelon::testing::Run(testing::StandInCLI(), args, env); };
+  auto r = run({"network", "apply", "--static", "10.20.0.5/16", "--gateway", "10.20.0.1", "--confirm-seconds", "30"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(run({"network", "apply", "--dhcp", "--confirm-seconds", "30"}).status, 1);  // one change at a time
+  const std::string pending = DataDir{dir.path()}.NetworkPending();
+  Json p = *ParseJson(testing::Slurp(pending));
+  EXPECT_EQ(p["new_address"], "10.20.0.5");
+  p["deadline"] = 0;  // the window has passed
+  testing::WriteFile(pending, p.dump());
+  r = run({"network", "show", "--json"});
+  ASSERT_EQ(r.status, 0);
+  Json shown = *ParseJson(r.out);
+  EXPECT_EQ(shown["current_address"], "192.168.60.10/24");
+  EXPECT_FALSE(shown.contains("pending"));
+  EXPECT_FALSE(std::filesystem::exists(pending));
+  r = run({"network", "confirm"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "brindlemar: no address change is waiting for confirmation\n");
+  EXPECT_EQ(run({"network", "apply", "--static", "10.20.0.5/16"}).status, 2);  // usage
+  r = run({"audit", "verify"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string chain = testing::Slurp(DataDir{dir.path()}.AuditLog());
+  EXPECT_NE(chain.find(R"("actor":"user:alice","action":"network.auto_revert")"), std::string::npos) << chain;
 }
 
 }  // namespace
