@@ -158,6 +158,15 @@ TEST_F(ThroughCaddy, RecoveryNetworkAndCertificateDownload) {
     EXPECT_TRUE(ParseRFC3339(cert["not_after"].get<std::string>()));
   }
   EXPECT_EQ(names, (std::set<std::string>{std::string(kName), "127.0.0.1"}));
+  // A customer certificate in use (here one of the proxy's own).
+  std::filesystem::create_directories(std::filesystem::path(Dir().CustomCert()).parent_path());
+  std::filesystem::copy_file(Dir().CertificatesDir() + "/local/127.0.0.1/127.0.0.1.crt", Dir().CustomCert());
+  Json custom = c.Get(Url("/appliance/api/network")).JSON()["certificate"];
+  EXPECT_EQ(custom["source"], "customer");
+  EXPECT_EQ(custom["issuer"], "Caddy Local Authority - ECC Intermediate");
+  EXPECT_EQ(custom["names"], Json::array({"127.0.0.1"}));
+  EXPECT_TRUE(custom.contains("subject"));
+  EXPECT_TRUE(ParseRFC3339(custom["not_after"].get<std::string>()));
 
   // The CA download, without signing in.
   auto anon = NewClient();
