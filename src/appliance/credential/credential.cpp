@@ -120,7 +120,11 @@ Status Verifier::Verify(std::string_view candidate) {
   }
   auto stored = ParseHash(*text);
   if (!stored) return Fail(stored.error());
-  auto match = Matches(*stored, candidate);
+  Result<bool> match = false;
+  {
+    std::lock_guard lock(derive_);
+    match = Matches(*stored, candidate);
+  }
   if (!match) return Fail("verify recovery credential: ", match.error());
   if (!*match) {
     limiter_.RecordFailure(now_());

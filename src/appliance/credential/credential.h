@@ -86,6 +86,9 @@ class Verifier {
   std::string path_;
   TimeSource now_;
   Limiter limiter_;
+  // One derivation at a time: each holds the hash's whole memory cost (64 MiB
+  // at the usual parameters), so concurrent attempts must not multiply it.
+  std::mutex derive_;
 };
 
 }  // namespace kestrelon::appliance::credential
