@@ -5,6 +5,8 @@
 #include "attendance/worker/worker.h"
 #include "common/text.h"
 #include "common/uuid.h"
+#include "db/locks.h"
+#include "db/params.h"
 #include "models/models.h"
 #include "overtime/evaluator.h"
 
@@ -118,20 +120,6 @@ std::optional<std::string> PayloadUUID(const Json& payload, const char* key) {
   return ParseUUID(it->get<std::string>());
 }
 
-std::string PgTextArray(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "}";
-}
-
 bool SameTime(const std::optional<Instant>& a, const std::optional<Instant>& b) {
   if (!a || !b) return !a && !b;
   return *a == *b;
@@ -236,8 +224,7 @@ Status Worker::RebuildDay(std::string_view employee_id_in, Date work_date, int64
   db::Tx& tx = *txr;
 
   // 2. One rebuild per employee-day at a time, in any process.
-  if (auto r = tx.Exec("SELECT pg_advisory_xact_lock(hashtext($1))", employee_id + "_" + date_text); !r)
-    return Fail(r.error());
+  if (auto ok = db::locks::LockEmployeeDay(tx, employee_id, work_date); !ok) return Fail(ok.error());
 
   // 3. Employee.
   RebuildInput in;
@@ -526,7 +513,7 @@ Status Worker::RebuildDay(std::string_view employee_id_in, Date work_date, int64
     if (!r) return Fail(r.error());
     codes.push_back(ex.ExceptionCode);
   }
-  if (auto r = tx.Exec(kAutoClear, *day_id, PgTextArray(codes)); !r) return Fail(r.error());
+  if (auto r = tx.Exec(kAutoClear, *day_id, db::ArrayParam(codes)); !r) return Fail(r.error());
 
   // 25. The shift as used.
   {
