@@ -9,6 +9,7 @@
 #include "db/params.h"
 #include "models/models.h"
 #include "overtime/evaluator.h"
+#include "recalc/recalc.h"
 
 namespace kestrelon::attendance {
 
@@ -109,9 +110,6 @@ constexpr std::string_view kSetSnapshot = "UPDATE attendance_days SET shift_snap
 
 constexpr std::string_view kWeekStart = "SELECT value #>> '{}' FROM settings WHERE key = 'week_start_day'";
 
-constexpr std::string_view kComplete = R"sql(
-UPDATE attendance_recalc_requests SET processed_seq = $3, processed_at = now()
-WHERE employee_id = $1 AND work_date = $2 AND processed_seq < $3)sql";
 
 // A payload value that is a JSON string holding a UUID.
 std::optional<std::string> PayloadUUID(const Json& payload, const char* key) {
@@ -211,8 +209,7 @@ int Worker::weekStart(db::Tx& tx) {
 }
 
 Status Worker::complete(db::Tx& tx, std::string_view employee_id, Date work_date, int64_t dirty_seq) {
-  if (auto r = tx.Exec(kComplete, std::string(employee_id), db::DateParam(work_date), dirty_seq); !r)
-    return Fail(r.error());
+  if (auto ok = recalc::Complete(tx, employee_id, work_date, dirty_seq); !ok) return Fail(ok.error());
   return tx.Commit();
 }
 

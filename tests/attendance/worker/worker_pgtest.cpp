@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "attendance/worker/worker.h"
+#include "recalc/recalc.h"
 #include "support/pg.h"
 #include "support/seed.h"
 
@@ -47,11 +48,10 @@ class WorkerTest : public ::testing::Test {
   }
   void Request(const std::string& emp, const std::string& date, int times = 1) {
     for (int i = 0; i < times; ++i) {
-      MustExec(*pool_,
-               "INSERT INTO attendance_recalc_requests (employee_id, work_date, dirty_seq) VALUES ($1, $2, 1) "
-               "ON CONFLICT (employee_id, work_date) DO UPDATE SET dirty_seq = attendance_recalc_requests.dirty_seq "
-               "+ 1, requested_at = now()",
-               emp, date);
+      auto tx = pool_->Begin();
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(recalc::Request(*tx, emp, testing::Day(date)));
+      ASSERT_TRUE(tx->Commit());
     }
   }
   pqxx::row Day(const std::string& emp, const std::string& date) {
