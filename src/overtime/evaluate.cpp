@@ -3,9 +3,9 @@
 #include <set>
 #include <unordered_map>
 
-#include "attendance/engine.h"
 #include "db/db.h"
 #include "overtime/evaluator.h"
+#include "shift/window.h"
 
 namespace kestrelon::overtime {
 
@@ -145,7 +145,7 @@ Result<std::vector<DayFacts>> loadDays(db::Tx& tx, const std::string& employeeID
     shift.EndTime = r[9].as<std::string>();
     shift.CrossesMidnight = r[10].as<bool>();
     if (!shift.StartTime.empty() && !shift.EndTime.empty()) {
-      const auto span = attendance::ShiftWindow(d.Date, shift, zone);
+      const auto span = shift::ShiftWindow(d.Date, shift, zone);
       d.ScheduledStart = span.Start;
       d.ScheduledEnd = span.End;
     }
