@@ -27,10 +27,7 @@ inline void AppendElement(std::string& out, std::string_view text) {
 inline void AppendElement(std::string& out, bool b) { out += b ? "t" : "f"; }
 
 template <std::integral I>
-  requires(!std::same_as<I, bool>)
-void AppendElement(std::string& out, I v) {
-  out += std::to_string(v);
-}
+requires(!std::same_as<I, bool>) void AppendElement(std::string& out, I v) { out += std::to_string(v); }
 
 template <class T>
 void AppendElement(std::string& out, const std::optional<T>& v) {

@@ -96,10 +96,11 @@ TEST_F(ScanTest, FallibleScanEndsWithItsError) {
 }
 
 TEST_F(ScanTest, ArrayParamRoundTrips) {
-  const std::vector<std::string> texts = {"plain", "a,b", "{brace}", "quote\"d", "back\\slash", " blanks ", "",
-                                          "NULL",  "ünï", "new\nline"};
-  auto back = ScanAll(*pool_, "SELECT t FROM unnest($1::text[]) WITH ORDINALITY AS u(t, n) ORDER BY n",
-                      [](const pqxx::row& r) { return r[0].as<std::string>(); }, ArrayParam(texts));
+  const std::vector<std::string> texts = {"plain",    "a,b", "{brace}", "quote\"d", "back\\slash",
+                                          " blanks ", "",    "NULL",    "ünï",      "new\nline"};
+  auto back = ScanAll(
+      *pool_, "SELECT t FROM unnest($1::text[]) WITH ORDINALITY AS u(t, n) ORDER BY n",
+      [](const pqxx::row& r) { return r[0].as<std::string>(); }, ArrayParam(texts));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, texts);
 
@@ -141,12 +142,11 @@ TEST_F(ScanTest, EmployeeDayLockSerialisesTransactions) {
   auto a = pool_->Begin();
   ASSERT_TRUE(locks::LockEmployeeDay(*a, emp, d));
   auto b = pool_->Begin();
-  auto held =
-      b->Exec("SELECT pg_try_advisory_xact_lock(hashtext($1))", locks::EmployeeDayKey(emp, d));
+  auto held = b->Exec("SELECT pg_try_advisory_xact_lock(hashtext($1))", locks::EmployeeDayKey(emp, d));
   ASSERT_TRUE(held);
   EXPECT_FALSE((*held)[0][0].as<bool>()) << "the same key is taken";
-  auto other = b->Exec("SELECT pg_try_advisory_xact_lock(hashtext($1))",
-                       locks::EmployeeDayKey(emp, testing::Day("2026-05-05")));
+  auto other =
+      b->Exec("SELECT pg_try_advisory_xact_lock(hashtext($1))", locks::EmployeeDayKey(emp, testing::Day("2026-05-05")));
   EXPECT_TRUE((*other)[0][0].as<bool>());
   ASSERT_TRUE(a->Commit());
 }
