@@ -8,6 +8,7 @@
 #include "clock/punch_row.h"
 #include "common/text.h"
 #include "db/locks.h"
+#include "db/scan.h"
 #include "employee/employee_row.h"
 #include "models/models.h"
 #include "overtime/evaluator.h"
@@ -71,10 +72,13 @@ Result<std::vector<TimeRange>> Worker::loadOutages(db::Tx& tx, Instant from, Ins
   return out;
 }
 
-int Worker::weekStart(db::Tx& tx) {
-  auto rows = tx.Exec(kWeekStart);
-  if (!rows || rows->empty() || (*rows)[0][0].is_null()) return 1;
-  return overtime::ParseWeekStart((*rows)[0][0].c_str());
+Result<int> Worker::weekStart(db::Tx& tx) {
+  // A failed query has aborted the transaction: its error is the one to
+  // report, not the "transaction is aborted" of the next statement.
+  auto text = db::ScanFirst(tx, kWeekStart, [](const pqxx::row& r) { return db::GetOptStr(r[0]); });
+  if (!text) return Fail(text.error());
+  if (!*text || !**text) return 1;
+  return overtime::ParseWeekStart(***text);
 }
 
 Status Worker::complete(db::Tx& tx, std::string_view employee_id, Date work_date, int64_t dirty_seq) {
@@ -246,7 +250,9 @@ Status Worker::storeDay(db::Tx& tx, const DayInputs& inputs, const RebuildOutput
   if (auto ok = SetShiftSnapshot(tx, *day_id, inputs.in.Shift); !ok) return Fail(ok.error());
 
   // 26-27. The week's overtime.
-  if (auto ok = overtime::EvaluateWeekTx(tx, employee_id, work_date, weekStart(tx), zone_); !ok) {
+  auto week_start = weekStart(tx);
+  if (!week_start) return Fail(week_start.error());
+  if (auto ok = overtime::EvaluateWeekTx(tx, employee_id, work_date, *week_start, zone_); !ok) {
     return Fail("overtime evaluation: ", ok.error());
   }
 

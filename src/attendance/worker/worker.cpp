@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "clock/compile/compile.h"
+#include "daemon/guard.h"
 #include "db/scan.h"
 #include "log/log.h"
 #include "recalc/recalc.h"
@@ -44,7 +45,7 @@ void Worker::Start(std::stop_token stop) {
       cv.wait_until(lock, stop, next, [] { return false; });
     }
     if (stop.stop_requested()) break;
-    Tick();
+    daemon::Guard("attendance worker round failed", [this] { Tick(); });
     const auto now = std::chrono::steady_clock::now();
     if (now >= next + kTickInterval) {
       // Ticks fell due during the round: one is kept and runs at once, the
@@ -94,7 +95,13 @@ void Worker::processPendingRequests() {
     items = std::move(*read);
   }
   for (const auto& item : items) {
-    if (auto ok = RebuildDay(item.employee_id, item.work_date, item.dirty_seq); !ok) {
+    Status ok;
+    try {
+      ok = RebuildDay(item.employee_id, item.work_date, item.dirty_seq);
+    } catch (...) {
+      ok = Fail(db::CurrentError());
+    }
+    if (!ok) {
       log::Error()
           .Err(ok.error())
           .Str("employee_id", item.employee_id)

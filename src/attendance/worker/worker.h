@@ -57,7 +57,8 @@ class Worker {
   Result<std::vector<models::PunchEvent>> loadPunches(db::Tx& tx, std::string_view employee_id, Instant from,
                                                       Instant to);
   Result<std::vector<TimeRange>> loadOutages(db::Tx& tx, Instant from, Instant to);
-  int weekStart(db::Tx& tx);
+  // The week start day setting; Monday (1) when the row is missing or null.
+  Result<int> weekStart(db::Tx& tx);
   Status complete(db::Tx& tx, std::string_view employee_id, Date work_date, int64_t dirty_seq);
 
   std::shared_ptr<db::Pool> pool_;
