@@ -14,14 +14,12 @@
 #include "common/text.h"
 #include "config/config.h"
 #include "db/connect.h"
+#include "db/locks.h"
 #include "log/log.h"
 
 using namespace kestrelon;
 
 namespace {
-
-// Serialises concurrent runs against one database.
-constexpr int64_t kBootstrapLockKey = 829173041;
 
 constexpr std::string_view kActiveAdminExists =
     "SELECT EXISTS (SELECT 1 FROM users WHERE role = 'admin' AND status = 'active')";
@@ -78,7 +76,7 @@ int main(int argc, char** argv) {
   // transaction rolls back (or dies with the connection on a fatal exit).
   auto tx = (*pool)->Begin();
   if (!tx) log::Fatal().Err(tx.error()).Msg("begin administrator bootstrap");
-  if (auto ok = db::AdvisoryXactLock(*tx, kBootstrapLockKey); !ok) {
+  if (auto ok = db::AdvisoryXactLock(*tx, db::locks::kAdministratorBootstrap); !ok) {
     log::Fatal().Err(ok.error()).Msg("lock administrator bootstrap");
   }
   auto exists = tx->ExecRow(kActiveAdminExists);

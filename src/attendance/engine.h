@@ -14,6 +14,7 @@
 
 #include "common/time.h"
 #include "models/models.h"
+#include "shift/window.h"
 
 namespace kestrelon::db {
 class Pool;
@@ -129,26 +130,12 @@ class Engine {
   TimeSource now_;
 };
 
-struct ClockTime {
-  int Hour = 0;
-  int Minute = 0;
-};
-
-// "08:00" and "08:00:00" give 8 and 0; whatever follows the minutes is
-// ignored; on a malformed text what was read stands and the rest is 0.
-ClockTime parseClock(std::string_view text);
-
-struct ShiftSpan {
-  Instant Start{};
-  Instant End{};
-};
-
-// The shift's start and end instants on a work date in a zone. The end moves
-// one calendar day later when the shift crosses midnight or its end is not
-// after its start. That decision is taken on wall-clock times; a daylight
-// saving jump that would still put the end before the start (a start inside
-// a skipped hour) yields an empty span at the start, never a negative one.
-ShiftSpan ShiftWindow(Date workDate, const models::ShiftTemplate& shift, const Zone& zone);
+// Time-of-day parsing and shift placement live in the shift package, shared
+// with the rebuild, compilation and overtime; the computation uses them here.
+using shift::ClockTime;
+using shift::parseClock;
+using shift::ShiftSpan;
+using shift::ShiftWindow;
 
 // The current status when it is "incomplete" or "open", else the next one.
 std::string statusUnless(std::string_view current, std::string_view next);

@@ -1,8 +1,7 @@
-// The small rules of the day computation: clock texts, shift placement on the
-// calendar, gaps, outages, rounding and the day-length checks.
+// The small rules of the day computation: gaps, outages, rounding and the
+// day-length checks (shift placement is the shift package's).
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "attendance/engine.h"
 
@@ -11,43 +10,6 @@ namespace kestrelon::attendance {
 using namespace std::chrono;
 
 namespace {
-
-// Reads an optionally signed decimal integer at `pos`; false (and pos
-// unchanged) when there is none or it does not fit an int.
-bool readInt(std::string_view s, size_t& pos, int& value) {
-  size_t i = pos;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    neg = s[i] == '-';
-    ++i;
-  }
-  const size_t digits = i;
-  int64_t v = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-    v = v * 10 + (s[i] - '0');
-    if (v > std::numeric_limits<int>::max()) return false;
-    ++i;
-  }
-  if (i == digits) return false;
-  value = static_cast<int>(neg ? -v : v);
-  pos = i;
-  return true;
-}
-
-LocalTime wallTime(Date d, ClockTime t) {
-  return LocalTime(duration_cast<Nanos>(d.time_since_epoch() + hours(t.Hour) + minutes(t.Minute)));
-}
-
-// Places [start wall, end wall] on the zone's timeline. The calendar decision
-// (end one day later) uses wall-clock times, so a daylight-saving change
-// inside the span cannot move the end a day by itself; an end the change
-// would still put before the start is clamped to the start.
-ShiftSpan placeSpan(const Zone& zone, LocalTime startWall, LocalTime endWall, bool nextDay) {
-  if (nextDay || endWall <= startWall) endWall += days(1);
-  ShiftSpan s{zone.FromLocal(startWall), zone.FromLocal(endWall)};
-  if (s.End < s.Start) s.End = s.Start;
-  return s;
-}
 
 int graceIn(const models::ShiftTemplate& shift, const AttendancePolicy& p) {
   return shift.GraceInMins > 0 ? shift.GraceInMins : p.GraceInMins;
@@ -62,21 +24,6 @@ int64_t overlapMinutes(Instant a0, Instant a1, Instant b0, Instant b1) {
 }
 
 }  // namespace
-
-ClockTime parseClock(std::string_view text) {
-  ClockTime t;
-  size_t pos = 0;
-  if (!readInt(text, pos, t.Hour)) return t;
-  if (pos >= text.size() || text[pos] != ':') return t;
-  ++pos;
-  readInt(text, pos, t.Minute);
-  return t;
-}
-
-ShiftSpan ShiftWindow(Date workDate, const models::ShiftTemplate& shift, const Zone& zone) {
-  return placeSpan(zone, wallTime(workDate, parseClock(shift.StartTime)), wallTime(workDate, parseClock(shift.EndTime)),
-                   shift.CrossesMidnight);
-}
 
 std::string statusUnless(std::string_view current, std::string_view next) {
   if (current == kStatusIncomplete || current == kStatusOpen) return std::string(current);
@@ -146,10 +93,10 @@ void checkDayLength(const RebuildOutput& out, int64_t sessionTotal, const Raise&
     const Instant shiftStart = ShiftWindow(in.WorkDate, shift, zone).Start;
     const Date startDate = zone.DateOf(shiftStart);
     for (const auto& seg : shift.Segments) {
-      LocalTime startWall = wallTime(startDate, parseClock(seg.Start));
+      LocalTime startWall = shift::WallTime(startDate, parseClock(seg.Start));
       if (zone.FromLocal(startWall) < shiftStart) startWall += days(1);
       const Date segDate = Date(floor<days>(startWall).time_since_epoch());
-      const ShiftSpan span = placeSpan(zone, startWall, wallTime(segDate, parseClock(seg.End)), false);
+      const ShiftSpan span = shift::PlaceSpan(zone, startWall, shift::WallTime(segDate, parseClock(seg.End)), false);
       int64_t covered = 0;
       for (const auto& s : out.Sessions) {
         if (s.OutTime) covered += overlapMinutes(s.InTime, *s.OutTime, span.Start, span.End);

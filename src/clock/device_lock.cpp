@@ -1,12 +1,12 @@
 #include "clock/device_lock.h"
 
 #include "common/uuid.h"
+#include "db/locks.h"
 
 namespace kestrelon::clock {
 
 namespace {
 
-constexpr int64_t kLockSeed = 31809;
 constexpr std::string_view kTryLock = "SELECT pg_try_advisory_lock(hashtextextended($1, $2))";
 constexpr std::string_view kUnlock = "SELECT pg_advisory_unlock(hashtextextended($1, $2))";
 
@@ -41,7 +41,7 @@ void DeviceLock::Release() {
     // Its own limit, whatever state the poll ended in; closing the session
     // below releases the lock in any case.
     tx.exec("SET statement_timeout = 5000");
-    tx.exec_params(std::string(kUnlock), s->device_id, kLockSeed);
+    tx.exec_params(std::string(kUnlock), s->device_id, db::locks::kDeviceSeed);
   } catch (...) {
   }
   s->conn.reset();
@@ -58,7 +58,7 @@ Result<DeviceLock> LockDevice(db::Pool& pool, std::string_view device_id) {
   try {
     s->conn = std::make_unique<pqxx::connection>(conninfo);
     pqxx::nontransaction tx(*s->conn);
-    const bool granted = tx.exec_params(std::string(kTryLock), s->device_id, kLockSeed)[0][0].as<bool>();
+    const bool granted = tx.exec_params(std::string(kTryLock), s->device_id, db::locks::kDeviceSeed)[0][0].as<bool>();
     if (!granted) return Fail(ErrDeviceBusy());  // the session closes with s
   } catch (...) {
     return Fail(db::CurrentError());

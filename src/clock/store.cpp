@@ -1,5 +1,7 @@
 #include "clock/store.h"
 
+#include "db/scan.h"
+
 namespace kestrelon::clock {
 
 namespace {
@@ -62,16 +64,9 @@ const Error& ErrNotFound() {
 Result<std::vector<models::Device>> Service::List() const {
   auto rows = pool_->Exec(kListDevices);
   if (!rows) return Fail(rows.error());
-  std::vector<models::Device> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
-    try {
-      out.push_back(ScanDevice(r));
-    } catch (...) {
-      return Fail("scan device: ", db::CurrentError());
-    }
-  }
-  return out;
+  auto devices = db::ScanRows(*rows, ScanDevice);
+  if (!devices) return Fail("scan device: ", devices.error());
+  return devices;
 }
 
 Result<InsertedPunch> Service::InsertRawPunch(std::string_view device_id, std::string_view clock_user_code,

@@ -6,6 +6,7 @@
 
 #include "clockpoller/poller.h"
 #include "common/uuid.h"
+#include "daemon/guard.h"
 #include "log/log.h"
 
 namespace kestrelon::clockpoller {
@@ -36,7 +37,7 @@ void Poller::Start(std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
   auto next = steady_clock::now() + interval;
-  RunCycle();
+  daemon::Guard("clock poll cycle failed", [this] { RunCycle(); });
   for (;;) {
     {
       std::unique_lock lock(m);
@@ -46,7 +47,7 @@ void Poller::Start(std::stop_token stop) {
     // Ticks that fell due while a cycle ran collapse into this one.
     const auto now = steady_clock::now();
     while (next <= now) next += interval;
-    RunCycle();
+    daemon::Guard("clock poll cycle failed", [this] { RunCycle(); });
   }
   log::Info().Msg("Stopping Clock Poller daemon");
 }
@@ -62,11 +63,11 @@ void Poller::RunCycle() {
   for (const auto& d : *devices) {
     if (!d.IsActive || !Due(d.ID, now)) continue;
     try {
-      tasks.emplace_back([this, d] { (void)PollAndRecord(d); });
+      tasks.emplace_back([this, d] { PollGuarded(d); });
     } catch (const std::system_error& e) {
       // Out of threads: poll this one here rather than skip it.
       log::Error().ErrText(e.what()).Str("clock", d.Name).Msg("failed to start poll task");
-      (void)PollAndRecord(d);
+      PollGuarded(d);
     }
   }
   // The jthreads join here: the next cycle starts only after every poll ended.
@@ -81,6 +82,15 @@ Status Poller::PollDevice(std::string_view device_id) {
   if (it == devices->end()) return Fail(clock::ErrNotFound());
   if (!it->IsActive) return Fail(ErrDeviceInactive());
   return PollAndRecord(*it);
+}
+
+void Poller::PollGuarded(const models::Device& d) {
+  // An escaped exception would end the process from the task's thread.
+  try {
+    (void)PollAndRecord(d);
+  } catch (...) {
+    log::Error().ErrText(daemon::CurrentExceptionText()).Str("clock", d.Name).Msg("clock poll failed");
+  }
 }
 
 Status Poller::PollAndRecord(const models::Device& d) {

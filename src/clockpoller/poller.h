@@ -85,6 +85,8 @@ class Poller {
  private:
   // Polls and records the outcome for back-off.
   Status PollAndRecord(const models::Device& d);
+  // PollAndRecord for a cycle's task: an exception is logged, never thrown.
+  void PollGuarded(const models::Device& d);
   void RecordOutcome(const std::string& device_id, bool ok);
   bool Due(const std::string& device_id, Instant now) const;
   // Logs, stores on the device and its outage, and returns "NAME: message".

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include "common/text.h"
+#include "db/sqlstate.h"
 
 namespace kestrelon::db {
 
@@ -28,7 +29,7 @@ Error CurrentError() {
   } catch (const pqxx::sql_error& e) {
     return Error::Database(SqlErrorText(e.what(), e.sqlstate()), e.sqlstate());
   } catch (const pqxx::broken_connection& e) {
-    return Error::Database(std::string("connection lost: ") + std::string(TrimSpace(e.what())), "08006");
+    return Error::Database(std::string("connection lost: ") + std::string(TrimSpace(e.what())), std::string(sqlstate::kConnectionFailure));
   } catch (const std::exception& e) {
     return Error::Database(std::string(TrimSpace(e.what())), "");
   } catch (...) {
@@ -109,7 +110,7 @@ Status Tx::Commit() {
   if (done_ || !work_) return Fail(Error::Plain("transaction already closed"));
   if (failed_) {
     Rollback();
-    return Fail(Error::Database("commit unexpectedly resulted in rollback", "25P02"));
+    return Fail(Error::Database("commit unexpectedly resulted in rollback", std::string(sqlstate::kInFailedTransaction)));
   }
   done_ = true;
   try {

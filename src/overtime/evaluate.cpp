@@ -3,9 +3,10 @@
 #include <set>
 #include <unordered_map>
 
-#include "attendance/engine.h"
 #include "db/db.h"
+#include "db/scan.h"
 #include "overtime/evaluator.h"
+#include "shift/window.h"
 
 namespace kestrelon::overtime {
 
@@ -93,85 +94,84 @@ UPDATE overtime_flags
 SET flagged_minutes = 0, approved_minutes = 0, status = 'rejected', decision_reason = $2
 WHERE id = $1::uuid)sql";
 
-// Runs `read` over a result, turning a conversion failure into an error.
-template <class F>
-Status readRows(const pqxx::result& rows, F&& read) {
-  try {
-    for (const auto& row : rows) read(row);
-    return {};
-  } catch (...) {
-    return Fail(db::CurrentError());
-  }
-}
-
 Result<Subject> loadSubject(db::Tx& tx, const std::string& employeeID) {
-  auto row = tx.ExecRow(kSelectSubject, employeeID);
-  if (!row) return Fail(row.error());
-  try {
-    return Subject{(*row)[0].as<std::string>(), (*row)[1].as<std::string>(), (*row)[2].as<std::string>()};
-  } catch (...) {
-    return Fail(db::CurrentError());
-  }
+  return db::ScanOne(
+      tx, kSelectSubject,
+      [](const pqxx::row& r) {
+        return Subject{r[0].as<std::string>(), r[1].as<std::string>(), r[2].as<std::string>()};
+      },
+      employeeID);
 }
 
 Result<PreApprovalBudget> loadBudget(db::Tx& tx, const std::string& employeeID, Date from, Date to) {
   auto rows = tx.Exec(kSelectPreApprovals, employeeID, db::DateParam(from), db::DateParam(to));
   if (!rows) return Fail("load pre-approvals: ", rows.error());
-  PreApprovalBudget budget;
-  auto st = readRows(*rows, [&](const pqxx::row& r) {
-    budget[budgetKey(db::GetDate(r[0]), r[1].as<std::string>())] = r[2].as<int>();
+  auto entries = db::ScanRows(*rows, [](const pqxx::row& r) {
+    return std::make_pair(budgetKey(db::GetDate(r[0]), r[1].as<std::string>()), r[2].as<int>());
   });
-  if (!st) return Fail(st.error());
+  if (!entries) return Fail(entries.error());
+  PreApprovalBudget budget;
+  for (auto& [key, minutes] : *entries) budget[key] = minutes;
   return budget;
+}
+
+DayFacts scanDayFacts(const pqxx::row& r, const Zone& zone) {
+  DayFacts d;
+  d.Date = db::GetDate(r[0]);
+  d.Worked = r[1].as<int>();
+  d.Expected = r[2].as<int>();
+  d.DayOff = r[3].as<bool>();
+  d.Holiday = r[4].as<bool>();
+  d.Locked = r[5].as<bool>();
+  d.FirstIn = db::GetOptTime(r[6]);
+  d.LastOut = db::GetOptTime(r[7]);
+  models::ShiftTemplate shift;
+  shift.StartTime = r[8].as<std::string>();
+  shift.EndTime = r[9].as<std::string>();
+  shift.CrossesMidnight = r[10].as<bool>();
+  if (!shift.StartTime.empty() && !shift.EndTime.empty()) {
+    const auto span = shift::ShiftWindow(d.Date, shift, zone);
+    d.ScheduledStart = span.Start;
+    d.ScheduledEnd = span.End;
+  }
+  return d;
 }
 
 Result<std::vector<DayFacts>> loadDays(db::Tx& tx, const std::string& employeeID, Date from, Date to,
                                        const Zone& zone) {
-  auto rows = tx.Exec(kSelectDays, employeeID, db::DateParam(from), db::DateParam(to));
-  if (!rows) return Fail(rows.error());
-  std::vector<DayFacts> days;
-  auto st = readRows(*rows, [&](const pqxx::row& r) {
-    DayFacts d;
-    d.Date = db::GetDate(r[0]);
-    d.Worked = r[1].as<int>();
-    d.Expected = r[2].as<int>();
-    d.DayOff = r[3].as<bool>();
-    d.Holiday = r[4].as<bool>();
-    d.Locked = r[5].as<bool>();
-    d.FirstIn = db::GetOptTime(r[6]);
-    d.LastOut = db::GetOptTime(r[7]);
-    models::ShiftTemplate shift;
-    shift.StartTime = r[8].as<std::string>();
-    shift.EndTime = r[9].as<std::string>();
-    shift.CrossesMidnight = r[10].as<bool>();
-    if (!shift.StartTime.empty() && !shift.EndTime.empty()) {
-      const auto span = attendance::ShiftWindow(d.Date, shift, zone);
-      d.ScheduledStart = span.Start;
-      d.ScheduledEnd = span.End;
-    }
-    days.push_back(std::move(d));
-  });
-  if (!st) return Fail(st.error());
-  return days;
+  return db::ScanAll(
+      tx, kSelectDays, [&](const pqxx::row& r) { return scanDayFacts(r, zone); }, employeeID, db::DateParam(from),
+      db::DateParam(to));
 }
 
+// A stored session with the date of its day.
+struct DatedSession {
+  Date date;
+  models::AttendanceSession session;
+};
+
 Status attachSessions(db::Tx& tx, const std::string& employeeID, Date from, Date to, std::vector<DayFacts>& days) {
-  auto rows = tx.Exec(kSelectSessions, employeeID, db::DateParam(from), db::DateParam(to));
-  if (!rows) return Fail(rows.error());
+  auto sessions = db::ScanAll(
+      tx, kSelectSessions,
+      [](const pqxx::row& r) {
+        DatedSession s{db::GetDate(r[0]), {}};
+        s.session.ID = r[1].as<std::string>();
+        s.session.AttendanceDayID = r[2].as<std::string>();
+        s.session.InTime = db::GetTime(r[3]);
+        s.session.OutTime = db::GetOptTime(r[4]);
+        s.session.WorkedMinutes = r[5].as<int>();
+        s.session.SessionSeq = r[6].as<int>();
+        return s;
+      },
+      employeeID, db::DateParam(from), db::DateParam(to));
+  if (!sessions) return Fail(sessions.error());
   std::unordered_map<int64_t, DayFacts*> byDate;
   for (auto& d : days) byDate[d.Date.time_since_epoch().count()] = &d;
-  return readRows(*rows, [&](const pqxx::row& r) {
-    auto it = byDate.find(db::GetDate(r[0]).time_since_epoch().count());
-    if (it == byDate.end()) return;
-    models::AttendanceSession s;
-    s.ID = r[1].as<std::string>();
-    s.AttendanceDayID = r[2].as<std::string>();
-    s.InTime = db::GetTime(r[3]);
-    s.OutTime = db::GetOptTime(r[4]);
-    s.WorkedMinutes = r[5].as<int>();
-    s.SessionSeq = r[6].as<int>();
-    it->second->Sessions.push_back(std::move(s));
-  });
+  for (auto& s : *sessions) {
+    auto it = byDate.find(s.date.time_since_epoch().count());
+    if (it != byDate.end()) it->second->Sessions.push_back(std::move(s.session));
+  }
+  return {};
 }
 
 struct FlagWrite {
@@ -195,14 +195,21 @@ Status withdrawStale(db::Tx& tx, const std::string& employeeID, Date from, Date 
     std::string id;
     bool undecided;
   };
-  std::vector<Stale> stale;
-  auto st = readRows(*rows, [&](const pqxx::row& r) {
-    const Date date = db::GetDate(r[1]);
-    if (locked.contains(date) || seen.contains(budgetKey(date, r[2].as<std::string>()))) return;
-    const auto status = r[3].as<std::string>();
-    stale.push_back({r[0].as<std::string>(), status == kFlagged || status == kAutoApproved});
+  struct Flag {
+    std::string id;
+    Date date;
+    std::string category;
+    std::string status;
+  };
+  auto flags = db::ScanRows(*rows, [](const pqxx::row& r) {
+    return Flag{r[0].as<std::string>(), db::GetDate(r[1]), r[2].as<std::string>(), r[3].as<std::string>()};
   });
-  if (!st) return st;
+  if (!flags) return Fail(flags.error());
+  std::vector<Stale> stale;
+  for (const auto& f : *flags) {
+    if (locked.contains(f.date) || seen.contains(budgetKey(f.date, f.category))) continue;
+    stale.push_back({f.id, f.status == kFlagged || f.status == kAutoApproved});
+  }
   for (const auto& s : stale) {
     auto r = s.undecided ? tx.Exec(kDeleteFlag, s.id) : tx.Exec(kRejectFlag, s.id, std::string(kWithdrawnReason));
     if (!r) return Fail(r.error());
@@ -210,31 +217,26 @@ Status withdrawStale(db::Tx& tx, const std::string& employeeID, Date from, Date 
   return {};
 }
 
+models::OvertimeRule scanRule(const pqxx::row& r) {
+  models::OvertimeRule rule;
+  rule.ID = r[0].as<std::string>();
+  rule.Name = r[1].as<std::string>();
+  rule.ScopeType = r[2].as<std::string>();
+  rule.ScopeValue = r[3].as<std::string>();
+  rule.RuleType = r[4].as<std::string>();
+  rule.DailyThresholdMins = r[5].as<int>();
+  rule.WeeklyThresholdMins = r[6].as<int>();
+  rule.MinBlockMins = r[7].as<int>();
+  rule.ExportCategoryCode = r[8].as<std::string>();
+  rule.RequiresApproval = r[9].as<bool>();
+  rule.ValidFrom = db::GetDate(r[10]);
+  rule.IsActive = r[11].as<bool>();
+  return rule;
+}
+
 }  // namespace
 
-Result<std::vector<models::OvertimeRule>> loadRules(db::Tx& tx) {
-  auto rows = tx.Exec(kSelectRules);
-  if (!rows) return Fail(rows.error());
-  std::vector<models::OvertimeRule> rules;
-  auto st = readRows(*rows, [&](const pqxx::row& r) {
-    models::OvertimeRule rule;
-    rule.ID = r[0].as<std::string>();
-    rule.Name = r[1].as<std::string>();
-    rule.ScopeType = r[2].as<std::string>();
-    rule.ScopeValue = r[3].as<std::string>();
-    rule.RuleType = r[4].as<std::string>();
-    rule.DailyThresholdMins = r[5].as<int>();
-    rule.WeeklyThresholdMins = r[6].as<int>();
-    rule.MinBlockMins = r[7].as<int>();
-    rule.ExportCategoryCode = r[8].as<std::string>();
-    rule.RequiresApproval = r[9].as<bool>();
-    rule.ValidFrom = db::GetDate(r[10]);
-    rule.IsActive = r[11].as<bool>();
-    rules.push_back(std::move(rule));
-  });
-  if (!st) return Fail(st.error());
-  return rules;
-}
+Result<std::vector<models::OvertimeRule>> loadRules(db::Tx& tx) { return db::ScanAll(tx, kSelectRules, scanRule); }
 
 Status EvaluateWeekTx(db::Tx& tx, std::string_view employeeID, Date workDate, int weekStartDay,
                       std::optional<Zone> zone) {

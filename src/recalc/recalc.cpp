@@ -3,15 +3,36 @@
 namespace kestrelon::recalc {
 
 namespace {
-constexpr std::string_view kRequest = R"sql(
-INSERT INTO attendance_recalc_requests (employee_id, work_date, dirty_seq, requested_at)
-VALUES ($1, $2, 1, now())
+
+constexpr std::string_view kInsert =
+    "INSERT INTO attendance_recalc_requests (employee_id, work_date, dirty_seq, requested_at)\n";
+constexpr std::string_view kOnConflict = R"sql(
 ON CONFLICT (employee_id, work_date)
 DO UPDATE SET dirty_seq = attendance_recalc_requests.dirty_seq + 1, requested_at = now())sql";
+
+const std::string kRequest = std::string(kInsert) + "VALUES ($1, $2, 1, now())" + std::string(kOnConflict);
+
+constexpr std::string_view kComplete = R"sql(
+UPDATE attendance_recalc_requests SET processed_seq = $3, processed_at = now()
+WHERE employee_id = $1 AND work_date = $2 AND processed_seq < $3)sql";
+
 }  // namespace
 
 Status Request(db::Tx& tx, std::string_view employee_id, Date work_date) {
   auto r = tx.Exec(kRequest, std::string(employee_id), db::DateParam(work_date));
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+std::string RequestEachSQL(std::string_view select) {
+  return std::string(kInsert) + "SELECT s.employee_id, s.work_date, 1, now() FROM (" + std::string(select) +
+         "\n) AS s" + std::string(kOnConflict);
+}
+
+Item ScanItem(const pqxx::row& row) { return {row[0].c_str(), db::GetDate(row[1]), row[2].as<int64_t>()}; }
+
+Status Complete(db::Tx& tx, std::string_view employee_id, Date work_date, int64_t dirty_seq) {
+  auto r = tx.Exec(kComplete, std::string(employee_id), db::DateParam(work_date), dirty_seq);
   if (!r) return Fail(r.error());
   return {};
 }

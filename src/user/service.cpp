@@ -7,6 +7,8 @@
 #include "auth/user_row.h"
 #include "common/text.h"
 #include "common/uuid.h"
+#include "db/locks.h"
+#include "db/sqlstate.h"
 #include "rbac/permissions.h"
 
 namespace kestrelon::user {
@@ -16,7 +18,7 @@ namespace {
 // Every change that could remove an active administrator (a role change, a
 // disable) takes this transaction lock before reading the count of the
 // others, so two such changes cannot each believe the other admin remains.
-constexpr int64_t kAdminGuardLockKey = 829173042;
+constexpr int64_t kAdminGuardLockKey = db::locks::kLastAdministrator;
 
 // $1: now. The departments as [[id, name], ...] ordered by name.
 const std::string kSelectView = "SELECT " + std::string(auth::kUserColumns) + R"sql(,
@@ -256,7 +258,7 @@ Result<Created> Service::Create(const Actor& actor, Input raw) const {
   if (!depts) return Fail(depts.error());
   auto row = tx->ExecRow(kInsertUser, in->Username, *hash, in->FullName, in->Email, in->Role, db::TimeParam(now));
   if (!row) {
-    if (row.error().sqlstate() == "23505") return Fail(ErrUsernameTaken());
+    if (row.error().sqlstate() == db::sqlstate::kUniqueViolation) return Fail(ErrUsernameTaken());
     return Fail("failed to create user: ", row.error());
   }
   const std::string id = (*row)[0].c_str();

@@ -4,15 +4,19 @@
 #include <mutex>
 
 #include "clock/compile/compile.h"
+#include "daemon/guard.h"
+#include "db/scan.h"
 #include "log/log.h"
+#include "recalc/recalc.h"
 
 namespace kestrelon::attendance {
 
 namespace {
 
-constexpr std::string_view kSweep = R"sql(
-INSERT INTO attendance_recalc_requests (employee_id, work_date, dirty_seq, requested_at)
-SELECT ra.employee_id, ra.work_date, 1, now()
+// The published, scheduled roster days of the look-back that have no day yet
+// or a day that is still "scheduled" or "open".
+constexpr std::string_view kSweepDays = R"sql(
+SELECT ra.employee_id, ra.work_date
 FROM roster_assignments ra
 LEFT JOIN attendance_days ad ON ad.employee_id = ra.employee_id AND ad.work_date = ra.work_date
 WHERE ra.published_values IS NOT NULL
@@ -20,16 +24,9 @@ WHERE ra.published_values IS NOT NULL
   AND COALESCE((ra.published_values->>'is_day_off')::boolean, false) = false
   AND (ra.published_values->>'absence_code_id') IS NULL
   AND ra.work_date BETWEEN $1::date - $2::int AND $1::date
-  AND (ad.id IS NULL OR (NOT ad.locked AND ad.day_status IN ('scheduled', 'open')))
-ON CONFLICT (employee_id, work_date)
-DO UPDATE SET dirty_seq = attendance_recalc_requests.dirty_seq + 1, requested_at = now())sql";
+  AND (ad.id IS NULL OR (NOT ad.locked AND ad.day_status IN ('scheduled', 'open'))))sql";
 
-constexpr std::string_view kPending = R"sql(
-SELECT employee_id::text, work_date, dirty_seq
-FROM attendance_recalc_requests
-WHERE dirty_seq > processed_seq
-ORDER BY requested_at, employee_id, work_date
-LIMIT $1)sql";
+const std::string kSweep = recalc::RequestEachSQL(kSweepDays);
 
 }  // namespace
 
@@ -48,7 +45,7 @@ void Worker::Start(std::stop_token stop) {
       cv.wait_until(lock, stop, next, [] { return false; });
     }
     if (stop.stop_requested()) break;
-    Tick();
+    daemon::Guard("attendance worker round failed", [this] { Tick(); });
     const auto now = std::chrono::steady_clock::now();
     if (now >= next + kTickInterval) {
       // Ticks fell due during the round: one is kept and runs at once, the
@@ -83,29 +80,28 @@ Status Worker::SweepAbsences() {
 }
 
 void Worker::processPendingRequests() {
-  struct Item {
-    std::string employee_id;
-    Date work_date;
-    int64_t dirty_seq;
-  };
-  std::vector<Item> items;
+  std::vector<recalc::Item> items;
   {
-    auto rows = pool_->Exec(kPending, kClaimBatch);
+    auto rows = pool_->Exec(recalc::kSelectPending, kClaimBatch);
     if (!rows) {
       log::Error().Err(rows.error()).Msg("failed to claim recalc requests");
       return;
     }
-    try {
-      for (const auto& row : *rows) {
-        items.push_back({row[0].c_str(), db::GetDate(row[1]), row[2].as<int64_t>()});
-      }
-    } catch (...) {
-      log::Error().Err(db::CurrentError()).Msg("failed to read recalc request");
+    auto read = db::ScanRows(*rows, recalc::ScanItem);
+    if (!read) {
+      log::Error().Err(read.error()).Msg("failed to read recalc request");
       return;
     }
+    items = std::move(*read);
   }
   for (const auto& item : items) {
-    if (auto ok = RebuildDay(item.employee_id, item.work_date, item.dirty_seq); !ok) {
+    Status ok;
+    try {
+      ok = RebuildDay(item.employee_id, item.work_date, item.dirty_seq);
+    } catch (...) {
+      ok = Fail(db::CurrentError());
+    }
+    if (!ok) {
       log::Error()
           .Err(ok.error())
           .Str("employee_id", item.employee_id)

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "attendance/adjustment_row.h"
 #include "attendance/engine.h"
+#include "attendance/schedule.h"
 #include "common/time.h"
 #include "db/db.h"
 
@@ -36,16 +38,27 @@ class Worker {
   Status RebuildDay(std::string_view employee_id, Date work_date, int64_t dirty_seq);
 
  private:
-  struct Adjustment {
-    std::string id;
-    std::string kind;
-    Json payload;
+  // Everything that decides the day, as loaded on the rebuild's transaction.
+  struct DayInputs {
+    std::string employeeID;  // as the request names it
+    RebuildInput in;
+    DaySchedule schedule;           // roster, corrections, shift and absence code in force
+    bool afterTermination = false;  // punches were set aside after the termination date
   };
-  Result<std::vector<Adjustment>> loadAdjustments(db::Tx& tx, std::string_view employee_id, Date work_date);
+  // Load: the employee, policy, schedule, absence code, holiday, punches
+  // (with the corrections' added and voided ones) and clock outages.
+  Result<DayInputs> loadDay(db::Tx& tx, const std::string& employee_id, Date work_date);
+  // Compute: the day computation at the time source's now.
+  RebuildOutput computeDay(const DayInputs& inputs) const;
+  // Store: freeze a locked day, or write the day, sessions, exceptions,
+  // snapshot and the week's overtime; then complete the request and commit.
+  Status storeDay(db::Tx& tx, const DayInputs& inputs, const RebuildOutput& out, int64_t dirty_seq);
+
   Result<std::vector<models::PunchEvent>> loadPunches(db::Tx& tx, std::string_view employee_id, Instant from,
                                                       Instant to);
   Result<std::vector<TimeRange>> loadOutages(db::Tx& tx, Instant from, Instant to);
-  int weekStart(db::Tx& tx);
+  // The week start day setting; Monday (1) when the row is missing or null.
+  Result<int> weekStart(db::Tx& tx);
   Status complete(db::Tx& tx, std::string_view employee_id, Date work_date, int64_t dirty_seq);
 
   std::shared_ptr<db::Pool> pool_;

@@ -1,5 +1,7 @@
 #include "clock/compile/compile.h"
 
+#include "db/scan.h"
+#include "employee/mapping.h"
 #include "recalc/recalc.h"
 
 namespace kestrelon::clock {
@@ -13,19 +15,6 @@ JOIN clock_raw_punches p ON p.id = s.raw_punch_id
 WHERE s.compilation_status = 'pending'
 ORDER BY p.id
 LIMIT $1)sql";
-
-// Device-specific before any-device, latest valid_from first; ties (the same
-// code mapped twice on one day) go to the newest mapping, then the id, so a
-// punch always compiles to the same employee.
-constexpr std::string_view kFindMapping = R"sql(
-SELECT employee_id::text
-FROM device_user_mappings
-WHERE clock_user_code = $1
-  AND (device_id IS NULL OR device_id = $2)
-  AND valid_from <= $3
-  AND (valid_to IS NULL OR valid_to >= $3)
-ORDER BY (device_id IS NULL), valid_from DESC, created_at DESC, id DESC
-LIMIT 1)sql";
 
 constexpr std::string_view kMarkUnmapped = R"sql(
 UPDATE clock_raw_punch_state SET compilation_status = 'unmapped', processed_at = now()
@@ -48,18 +37,21 @@ struct Pending {
   Instant record_time;
   int punch_type;
 };
+Pending ScanPending(const pqxx::row& row) {
+  return {row[0].as<int64_t>(), row[1].c_str(), row[2].c_str(), db::GetTime(row[3]), row[4].as<int>()};
+}
 
 Status CompileOne(db::Pool& pool, const Zone& zone, const Pending& p) {
   auto tx = pool.Begin();
   if (!tx) return Fail(tx.error());
   const Date work_date = zone.DateOf(p.record_time);
-  auto mapping = tx->Exec(kFindMapping, p.code, p.device_id, db::DateParam(work_date));
+  auto mapping = employee::FindMappedEmployee(*tx, p.code, p.device_id, work_date);
   if (!mapping) return Fail(mapping.error());
-  if (mapping->empty()) {
+  if (!*mapping) {
     if (auto r = tx->Exec(kMarkUnmapped, p.id); !r) return Fail(r.error());
     return tx->Commit();
   }
-  const std::string employee = (*mapping)[0][0].c_str();
+  const std::string& employee = **mapping;
   if (auto r = tx->Exec(kInsertEvent, p.id, employee, db::TimeParam(p.record_time), DirectionOf(p.punch_type)); !r)
     return Fail(r.error());
   if (auto r = tx->Exec(kMarkCompiled, p.id, employee); !r) return Fail(r.error());
@@ -89,14 +81,12 @@ CompileOutcome CompilePending(db::Pool& pool, const Zone& zone, int limit) {
       out.error = rows.error();
       return out;
     }
-    try {
-      for (const auto& row : *rows) {
-        batch.push_back({row[0].as<int64_t>(), row[1].c_str(), row[2].c_str(), db::GetTime(row[3]), row[4].as<int>()});
-      }
-    } catch (...) {
-      out.error = db::CurrentError();
+    auto read = db::ScanRows(*rows, ScanPending);
+    if (!read) {
+      out.error = read.error();
       return out;
     }
+    batch = std::move(*read);
   }
   for (const auto& p : batch) {
     if (auto ok = CompileOne(pool, zone, p); !ok) {

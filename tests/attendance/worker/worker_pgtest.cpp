@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "attendance/worker/worker.h"
+#include "log/log.h"
+#include "recalc/recalc.h"
 #include "support/pg.h"
 #include "support/seed.h"
 
@@ -47,11 +50,10 @@ class WorkerTest : public ::testing::Test {
   }
   void Request(const std::string& emp, const std::string& date, int times = 1) {
     for (int i = 0; i < times; ++i) {
-      MustExec(*pool_,
-               "INSERT INTO attendance_recalc_requests (employee_id, work_date, dirty_seq) VALUES ($1, $2, 1) "
-               "ON CONFLICT (employee_id, work_date) DO UPDATE SET dirty_seq = attendance_recalc_requests.dirty_seq "
-               "+ 1, requested_at = now()",
-               emp, date);
+      auto tx = pool_->Begin();
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(recalc::Request(*tx, emp, testing::Day(date)));
+      ASSERT_TRUE(tx->Commit());
     }
   }
   pqxx::row Day(const std::string& emp, const std::string& date) {
@@ -276,6 +278,72 @@ TEST_F(WorkerTest, FailedRebuildLeavesNothing) {
   auto missing = w.RebuildDay("00000000-0000-4000-8000-000000000000", testing::Day("2026-05-04"), 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "load employee: no rows in result set");
+}
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetSink(nullptr); }
+  std::string All() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(WorkerTest, RowThatDoesNotConvertFailsOnlyItsDay) {
+  // A policy figure the library cannot convert (NULL into an int) makes the
+  // scan throw inside the rebuild; the day fails with an error and the round
+  // goes on with the next day.
+  MustExec(*pool_, "ALTER TABLE attendance_policies ALTER COLUMN grace_in_mins DROP NOT NULL");
+  MustExec(*pool_,
+           "INSERT INTO attendance_policies (valid_from, version, grace_in_mins, grace_out_mins, rounding_rule, "
+           "early_in_allowance_mins, late_out_allowance_mins, duplicate_window_seconds, absence_cutoff_hours) "
+           "VALUES ('2026-05-04', 1, NULL, 15, 'none', 120, 240, 60, 4)");
+  const auto other = testing::InsertEmployee(*pool_, dept_, "E2");
+  Request(emp_, "2026-05-04");
+  Request(other, "2026-05-03");
+  {
+    LogCapture logs;
+    Worker w = MakeWorker();
+    EXPECT_NO_THROW(w.processPendingRequests());
+    const std::string out = logs.All();
+    EXPECT_NE(out.find(R"("message":"attendance rebuild failed; will retry")"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("error":"load policy: )"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("work_date":"2026-05-04")"), std::string::npos) << out;
+    EXPECT_NO_THROW(w.Tick());
+  }
+  EXPECT_EQ(Seq(emp_, "2026-05-04"), std::make_pair(int64_t{1}, int64_t{0})) << "stays pending";
+  EXPECT_EQ(Seq(other, "2026-05-03"), std::make_pair(int64_t{1}, int64_t{1}));
+  MustExec(*pool_, "DELETE FROM attendance_policies WHERE valid_from = '2026-05-04' AND version = 1");
+  MustExec(*pool_, "ALTER TABLE attendance_policies ALTER COLUMN grace_in_mins SET NOT NULL");
+}
+
+TEST_F(WorkerTest, FailedWeekStartReadIsTheRebuildError) {
+  testing::PublishRoster(*pool_, emp_, "2026-05-04", shift_);
+  Punch(emp_, "2026-05-04T12:58:00Z", "in");
+  Punch(emp_, "2026-05-04T21:02:00Z", "out");
+  MustExec(*pool_, "ALTER TABLE settings RENAME TO settings_elsewhere");
+  auto err = MakeWorker().RebuildDay(emp_, testing::Day("2026-05-04"), 1);
+  MustExec(*pool_, "ALTER TABLE settings_elsewhere RENAME TO settings");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().sqlstate(), "42P01") << err.error().text();
+  EXPECT_NE(err.error().text().find("relation \"settings\" does not exist"), std::string::npos) << err.error().text();
+  EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM attendance_days")[0][0].as<int>(), 0) << "rolled back";
+
+  ASSERT_TRUE(MakeWorker().RebuildDay(emp_, testing::Day("2026-05-04"), 1));
+  EXPECT_STREQ(Day(emp_, "2026-05-04")[0].c_str(), "present");
 }
 
 TEST_F(WorkerTest, SweepQueuesRecentScheduledDaysOnly) {

@@ -1,0 +1,50 @@
+#include "attendance/schedule.h"
+
+#include "models/codec.h"
+#include "shift/template_row.h"
+
+namespace kestrelon::attendance {
+
+Result<DaySchedule> LoadSchedule(db::Tx& tx, std::string_view employee_id, Date work_date) {
+  DaySchedule s;
+  auto roster = roster::LoadPublished(tx, employee_id, work_date);
+  if (!roster) return Fail("load roster: ", roster.error());
+  s.Roster = std::move(*roster);
+  std::optional<Json> snapshot;
+  if (s.Roster) {
+    s.ShiftID = s.Roster->Assignment.ShiftTemplateID;
+    s.AbsenceCodeID = s.Roster->Assignment.AbsenceCodeID;
+    snapshot = s.Roster->ShiftSnapshot;
+  }
+
+  auto adjustments = LoadAppliedAdjustments(tx, employee_id, work_date);
+  if (!adjustments) return Fail(adjustments.error());
+  s.Adjustments = std::move(*adjustments);
+  // The last valid correction of each kind wins; overriding the shift
+  // discards the published snapshot.
+  for (const auto& a : s.Adjustments) {
+    if (a.kind == kOverrideShift) {
+      if (auto id = PayloadUUID(a.payload, "shift_template_id")) {
+        s.ShiftID = *id;
+        snapshot.reset();
+      }
+    } else if (a.kind == kOverrideStatus) {
+      if (auto id = PayloadUUID(a.payload, "absence_code_id")) s.AbsenceCodeID = *id;
+    }
+  }
+
+  if (s.ShiftID) {
+    // The template row must exist even when a snapshot replaces it.
+    auto shift = shift::LoadShiftTemplate(tx, *s.ShiftID);
+    if (!shift) return Fail("load shift: ", shift.error());
+    if (snapshot) {
+      auto decoded = models::FromJson<models::ShiftTemplate>(*snapshot);
+      if (!decoded) return Fail("published shift snapshot: ", decoded.error());
+      *shift = std::move(*decoded);
+    }
+    s.Shift = std::move(*shift);
+  }
+  return s;
+}
+
+}  // namespace kestrelon::attendance

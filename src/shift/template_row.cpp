@@ -1,0 +1,73 @@
+#include "shift/template_row.h"
+
+#include "db/scan.h"
+#include "models/codec.h"
+
+namespace kestrelon::shift {
+
+namespace {
+
+const std::string kSelectShift =
+    "SELECT " + std::string(kShiftTemplateColumns) + " FROM shift_templates st WHERE st.id = $1";
+
+const std::string kSelectAbsenceCode =
+    "SELECT " + std::string(kAbsenceCodeColumns) + " FROM absence_codes ac WHERE ac.id = $1";
+
+constexpr std::string_view kHoliday = "SELECT EXISTS (SELECT 1 FROM holidays WHERE date = $1 AND is_observed)";
+
+}  // namespace
+
+Result<models::ShiftTemplate> ScanShiftTemplate(const pqxx::row& row, int first) {
+  models::ShiftTemplate s;
+  s.ID = row[first + 0].c_str();
+  s.Code = row[first + 1].c_str();
+  s.Name = row[first + 2].c_str();
+  s.ShiftType = row[first + 3].c_str();
+  s.Version = row[first + 4].as<int>();
+  s.StartTime = row[first + 5].c_str();
+  s.EndTime = row[first + 6].c_str();
+  s.CrossesMidnight = row[first + 7].as<bool>();
+  s.UnpaidBreakMins = row[first + 8].as<int>();
+  s.GraceInMins = row[first + 9].as<int>();
+  s.GraceOutMins = row[first + 10].as<int>();
+  s.EarlyInAllowanceMins = row[first + 11].as<int>();
+  s.LateOutAllowanceMins = row[first + 12].as<int>();
+  s.ExpectedWorkMins = row[first + 13].as<int>();
+  if (const auto& segs = row[first + 14]; !segs.is_null()) {
+    auto json = ParseJson(segs.c_str());
+    if (json && json->is_array()) {
+      for (const auto& seg : *json) {
+        auto decoded = models::FromJson<models::ShiftSegment>(seg);
+        if (decoded) s.Segments.push_back(*decoded);
+      }
+    }
+  }
+  return s;
+}
+
+Result<models::ShiftTemplate> LoadShiftTemplate(db::Tx& tx, std::string_view id) {
+  return db::ScanOne(
+      tx, kSelectShift, [](const pqxx::row& r) { return ScanShiftTemplate(r); }, std::string(id));
+}
+
+models::AbsenceCode ScanAbsenceCode(const pqxx::row& row, int first) {
+  models::AbsenceCode a;
+  a.ID = row[first + 0].c_str();
+  a.Code = row[first + 1].c_str();
+  a.Name = row[first + 2].c_str();
+  a.ExpectedToAttend = row[first + 3].as<bool>();
+  a.ExportCode = row[first + 4].c_str();
+  return a;
+}
+
+Result<models::AbsenceCode> LoadAbsenceCode(db::Tx& tx, std::string_view id) {
+  return db::ScanOne(
+      tx, kSelectAbsenceCode, [](const pqxx::row& r) { return ScanAbsenceCode(r); }, std::string(id));
+}
+
+Result<bool> IsObservedHoliday(db::Tx& tx, Date date) {
+  return db::ScanOne(
+      tx, kHoliday, [](const pqxx::row& r) { return r[0].as<bool>(); }, db::DateParam(date));
+}
+
+}  // namespace kestrelon::shift
