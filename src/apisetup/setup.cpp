@@ -2,6 +2,8 @@
 
 #include "auth/handlers.h"
 #include "http/middleware.h"
+#include "overtime/admin/handlers.h"
+#include "overtime/admin/service.h"
 #include "auth/service.h"
 #include "rbac/checker.h"
 #include "rbac/middleware.h"
@@ -47,7 +49,7 @@ void PlugAreas(api::Router& r, const config::Config& cfg) {
   // shift templates, holidays, absence codes
   // rosters
   // attendance review
-  // overtime
+  overtime::Plug(r, std::make_shared<const overtime::Service>(pool, r.loc));
   // pay periods
   // export profiles and batches
   // reports, notifications, audit

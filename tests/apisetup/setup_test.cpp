@@ -51,10 +51,6 @@ const std::vector<std::string> kNotBuiltYet = {
     "GET /attendance/days", "GET /attendance/days/:id", "POST /attendance/days/:id/adjustments",
     "GET /attendance/exceptions", "POST /attendance/exceptions/:id/resolve",
     "POST /attendance/exceptions/bulk-resolve",
-    // overtime
-    "GET /overtime/rules", "POST /overtime/rules", "PUT /overtime/rules/:id", "PUT /overtime/rules/:id/active",
-    "GET /overtime/flags", "POST /overtime/flags/:id/decision", "GET /overtime/pre-approvals",
-    "POST /overtime/pre-approvals", "DELETE /overtime/pre-approvals/:id",
     // pay periods
     "GET /periods", "POST /periods", "GET /periods/:id/readiness", "POST /periods/:id/transition",
     "POST /periods/:id/lock", "POST /periods/:id/reopen",
