@@ -299,7 +299,9 @@ TEST_F(OvertimeRoutesTest, FlagQueueByScopeAndStatus) {
     HttpResponse lr = m.Get("/api/v1/overtime/flags" + c.query);
     ASSERT_EQ(lr.status, 200) << c.name << ": " << lr.body;
     EXPECT_EQ(Field(lr.JSON(), "id"), c.ids) << c.name;
-    if (c.ids.empty()) EXPECT_EQ(lr.body, "null") << c.name;
+    if (c.ids.empty()) {
+      EXPECT_EQ(lr.body, "null") << c.name;
+    }
   }
 }
 

@@ -93,7 +93,9 @@ TEST(ValidateRule, SentencesInOrder) {
     R r = c.rule;
     auto st = ValidateRule(r);
     EXPECT_EQ(st ? "" : st.error().text(), c.want) << c.name;
-    if (!st) EXPECT_EQ(st.error().kind(), ErrorKind::kPlain) << c.name;
+    if (!st) {
+      EXPECT_EQ(st.error().kind(), ErrorKind::kPlain) << c.name;
+    }
   }
 }
 
