@@ -2,6 +2,8 @@
 // that evaluates the same week both write the flag row; each holds the row
 // until it commits, and the rebuild keeps a decision only while the flagged
 // minutes stay the same.
+#include <algorithm>
+
 #include "audit/audit.h"
 #include "common/text.h"
 #include "common/uuid.h"
@@ -24,15 +26,19 @@ WHERE ($1::uuid[] = '{}' OR e.department_id = ANY($1::uuid[]))
 ORDER BY f.work_date DESC, e.employee_code, f.category_code, f.id)sql";
 
 // The flag's minutes and date as they stand once its row lock is held (a
-// rebuild that wrote the row first has committed by then), and whether a
-// locked or exported period covers the date.
+// rebuild that wrote the row first has committed by then).
 constexpr std::string_view kLockFlag = R"sql(
-SELECT f.flagged_minutes, f.work_date,
-       EXISTS (SELECT 1 FROM periods p
-               WHERE p.status IN ('locked', 'exported') AND p.start_date <= f.work_date AND p.end_date >= f.work_date)
-FROM overtime_flags f
-WHERE f.id = $1::uuid
-FOR UPDATE OF f)sql";
+SELECT flagged_minutes, work_date FROM overtime_flags WHERE id = $1::uuid FOR UPDATE)sql";
+
+// Whether a locked or exported period covers the date. The covering period
+// row is held in share mode until the decision commits: a lock of that period
+// (which updates the row) either waits for the decision, or has committed
+// before it and is seen here, so no decision lands in a period as it is
+// being locked.
+constexpr std::string_view kPeriodLocked = R"sql(
+SELECT status IN ('locked', 'exported') FROM periods
+WHERE start_date <= $1::date AND end_date >= $1::date
+FOR SHARE)sql";
 
 constexpr std::string_view kDecide = R"sql(
 UPDATE overtime_flags
@@ -43,11 +49,15 @@ WHERE id = $1::uuid)sql";
 struct LockedFlag {
   int flagged = 0;
   Date workDate{};
-  bool periodLocked = false;
 };
 
-LockedFlag ScanLockedFlag(const pqxx::row& r) {
-  return LockedFlag{r[0].as<int>(), db::GetDate(r[1]), r[2].as<bool>()};
+LockedFlag ScanLockedFlag(const pqxx::row& r) { return LockedFlag{r[0].as<int>(), db::GetDate(r[1])}; }
+
+Result<bool> PeriodLocked(db::Tx& tx, Date date) {
+  auto covering = db::ScanAll(
+      tx, kPeriodLocked, [](const pqxx::row& r) { return r[0].as<bool>(); }, db::DateParam(date));
+  if (!covering) return Fail(covering.error());
+  return std::find(covering->begin(), covering->end(), true) != covering->end();
 }
 
 }  // namespace
@@ -75,7 +85,9 @@ Status Service::DecideFlag(const models::Actor& actor, const FlagDecision& d, st
   auto flag = db::ScanFirst(*tx, kLockFlag, ScanLockedFlag, *id);
   if (!flag) return Fail(kFailure, flag.error());
   if (!*flag) return PlainError("overtime flag not found");
-  if ((*flag)->periodLocked) {
+  auto locked = PeriodLocked(*tx, (*flag)->workDate);
+  if (!locked) return Fail(kFailure, locked.error());
+  if (*locked) {
     return PlainError("the period for " + FormatDate((*flag)->workDate) + " is locked; reopen it to change overtime");
   }
   if (approved < 0 || approved > (*flag)->flagged) {

@@ -3,6 +3,8 @@
 // pre-approvals with their scope, period and queue rules.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/api_fixture.h"
 #include "support/pg.h"
 #include "support/seed.h"
@@ -375,6 +377,33 @@ TEST_F(OvertimeRoutesTest, DecisionInsideLockedOrExportedPeriodIsRefused) {
     EXPECT_EQ(r.ErrorText(), c.error) << c.date;
     EXPECT_EQ(FlagState(flag), c.status == 200 ? "approved|60|<null>|true" : "flagged|0|<null>|false") << c.date;
   }
+}
+
+// The lock of a period updates its row; a decision holds the covering period
+// row in share mode, so it either waits for the lock and then refuses, or
+// commits before the lock proceeds.
+TEST_F(OvertimeRoutesTest, DecisionWaitsForAPeriodBeingLocked) {
+  InsertPeriod("2026-05-01", "2026-05-31", "approved");
+  const std::string flag = InsertFlag(e1_, "2026-05-04", "DAILY", 60);
+  HttpClient admin = api_->Admin();
+  auto locking = pool_->Begin();
+  ASSERT_TRUE(locking);
+  ASSERT_TRUE(locking->Exec("UPDATE periods SET status = 'locked', locked_at = now() WHERE start_date = '2026-05-01'"));
+  HttpResponse r;
+  std::thread decide([&] {
+    r = admin.PostJSON("/api/v1/overtime/flags/" + flag + "/decision",
+                       {{"decision", "approved"}, {"approved_minutes", 60}});
+  });
+  for (int i = 0; i < 1000 && Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                    "AND wait_event_type = 'Lock'") < 1;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(locking->Commit());
+  decide.join();
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.ErrorText(), "the period for 2026-05-04 is locked; reopen it to change overtime");
+  EXPECT_EQ(FlagState(flag), "flagged|0|<null>|false");
 }
 
 TEST_F(OvertimeRoutesTest, DecisionGuards) {
