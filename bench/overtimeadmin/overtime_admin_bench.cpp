@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
                                        "INSERT INTO users (username, password_hash, full_name, role) "
                                        "VALUES ('lead', 'x', 'Lead', 'manager') RETURNING id::text")[0][0]
                                   .c_str();
-  MustExec(*pool, "INSERT INTO user_departments (user_id, department_id) SELECT $1, id FROM departments WHERE code = 'D1'",
+  MustExec(*pool,
+           "INSERT INTO user_departments (user_id, department_id) SELECT $1, id FROM departments WHERE code = 'D1'",
            manager);
   MustExec(*pool,
            "INSERT INTO employees (employee_code, first_name, last_name, department_id, employment_type, hire_date, "
@@ -143,7 +144,8 @@ int main(int argc, char** argv) {
   size_t allCount = 0, scopedCount = 0;
   for (int64_t i = 0; i < opt.lists + 2; ++i) {
     auto start = Clock::now();
-    auto rows = pool->Exec("SELECT id, employee_id, work_date, category_code, flagged_minutes, status FROM overtime_flags");
+    auto rows =
+        pool->Exec("SELECT id, employee_id, work_date, category_code, flagged_minutes, status FROM overtime_flags");
     const double s = MillisSince(start);
     if (!rows) bench::Die("bare read", rows.error());
     start = Clock::now();
@@ -162,10 +164,11 @@ int main(int argc, char** argv) {
     scoped.ms.push_back(lm);
   }
 
-  std::printf("overtime_admin_bench: %lld employees, %zu flags; %lld decisions; %lld listings (%zu flags for the "
-              "manager's queue of one department, status flagged)\n",
-              static_cast<long long>(opt.employees), allCount, static_cast<long long>(opt.decisions),
-              static_cast<long long>(opt.lists), scopedCount);
+  std::printf(
+      "overtime_admin_bench: %lld employees, %zu flags; %lld decisions; %lld listings (%zu flags for the "
+      "manager's queue of one department, status flagged)\n",
+      static_cast<long long>(opt.employees), allCount, static_cast<long long>(opt.decisions),
+      static_cast<long long>(opt.lists), scopedCount);
   Print("bare update+audit per decision", bare, bare, "baseline");
   Print("DecideFlag", decide, bare, "row lock, period check, update, audit");
   Print("bare read of every flag", scan, scan, "baseline");

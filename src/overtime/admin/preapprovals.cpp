@@ -19,7 +19,7 @@ namespace kestrelon::overtime {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kPreApprovalCategories = {kAny,       kDaily,      kWeekly, kDayOff,
+constexpr std::array<std::string_view, 7> kPreApprovalCategories = {kAny,     kDaily,    kWeekly,   kDayOff,
                                                                     kHoliday, kPreShift, kPostShift};
 
 const std::string kListPreApprovals =
@@ -85,8 +85,8 @@ Status Service::checkPreApprovalAccess(db::Tx& tx, const std::vector<std::string
 }
 
 Result<std::vector<models::OvertimePreApproval>> Service::ListPreApprovals(const std::vector<std::string>& scope,
-                                                                          std::optional<Date> from,
-                                                                          std::optional<Date> to) const {
+                                                                           std::optional<Date> from,
+                                                                           std::optional<Date> to) const {
   auto list = db::ScanAll(*pool_, kListPreApprovals, ScanListedPreApproval, rbac::ScopeParam(scope),
                           db::DateParam(from), db::DateParam(to));
   if (!list) return Fail("failed to list pre-approvals: ", list.error());
@@ -136,7 +136,11 @@ Status Service::DeletePreApproval(const models::Actor& actor, std::string_view i
   auto tx = pool_->Begin();
   if (!tx) return Fail(kFailure, tx.error());
   auto held = db::ScanFirst(
-      *tx, kLockPreApproval, [](const pqxx::row& r) { return Held{r[0].c_str(), db::GetDate(r[1])}; }, *id);
+      *tx, kLockPreApproval,
+      [](const pqxx::row& r) {
+        return Held{r[0].c_str(), db::GetDate(r[1])};
+      },
+      *id);
   if (!held) return Fail(kFailure, held.error());
   if (!*held) return PlainError("pre-approval not found");
   if (auto ok = checkPreApprovalAccess(*tx, *scope, (*held)->workDate, (*held)->employeeID); !ok) {

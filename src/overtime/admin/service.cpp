@@ -120,8 +120,8 @@ Status Service::SetRuleActive(const models::Actor& actor, bool active, std::stri
   const std::string id(idIn);
   auto tx = pool_->Begin();
   if (!tx) return Fail(kFailure, tx.error());
-  auto was = db::ScanFirst(*tx, kLockActive,
-                           [](const pqxx::row& r) { return r[0].as<bool>(); }, id);
+  auto was = db::ScanFirst(
+      *tx, kLockActive, [](const pqxx::row& r) { return r[0].as<bool>(); }, id);
   if (!was) return Fail(kFailure, was.error());
   if (!*was) return Fail(ErrRuleNotFound());
   if (auto ok = tx->Exec(kSetActive, id, active); !ok) return Fail(kFailure, ok.error());

@@ -64,8 +64,9 @@ class Service {
   // period. Any flag may be decided again.
   [[nodiscard]] Status DecideFlag(const models::Actor& actor, const FlagDecision& d, std::string_view flagID) const;
 
-  [[nodiscard]] Result<std::vector<models::OvertimePreApproval>> ListPreApprovals(
-      const std::vector<std::string>& scope, std::optional<Date> from, std::optional<Date> to) const;
+  [[nodiscard]] Result<std::vector<models::OvertimePreApproval>> ListPreApprovals(const std::vector<std::string>& scope,
+                                                                                  std::optional<Date> from,
+                                                                                  std::optional<Date> to) const;
   // Creates the pre-approval, or replaces minutes, notes and creator of the
   // one with the same employee, date and category; queues the day.
   [[nodiscard]] Result<models::OvertimePreApproval> CreatePreApproval(const models::Actor& actor,

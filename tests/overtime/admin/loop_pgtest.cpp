@@ -52,8 +52,7 @@ class OvertimeLoopTest : public ::testing::Test {
   }
 
   attendance::Worker MakeWorker() {
-    return attendance::Worker(pool_, attendance::Engine(), zone_,
-                              [] { return testing::At("2026-05-10T23:00:00Z"); });
+    return attendance::Worker(pool_, attendance::Engine(), zone_, [] { return testing::At("2026-05-10T23:00:00Z"); });
   }
   std::string Punch(const std::string& t, const char* dir) {
     return MustExec(*pool_,

@@ -69,7 +69,8 @@ TEST(ValidateRule, SentencesInOrder) {
       {"daily 1440", With([](R& r) { r.DailyThresholdMins = 1440; }), ""},
       {"both daily 480 weekly 0", With([](R& r) { r.RuleType = "both", r.WeeklyThresholdMins = 0; }), kWeekly},
       {"weekly 10081", With([](R& r) { r.RuleType = "weekly", r.WeeklyThresholdMins = 10081; }), kWeekly},
-      {"weekly ignores daily", With([](R& r) { r.RuleType = "weekly", r.DailyThresholdMins = -5, r.WeeklyThresholdMins = 2400; }), ""},
+      {"weekly ignores daily",
+       With([](R& r) { r.RuleType = "weekly", r.DailyThresholdMins = -5, r.WeeklyThresholdMins = 2400; }), ""},
       {"daily ignores weekly", With([](R& r) { r.WeeklyThresholdMins = 99999; }), ""},
       {"premium all zero", With([](R& r) {
          r.RuleType = "premium_day", r.DailyThresholdMins = 0, r.WeeklyThresholdMins = 0, r.MinBlockMins = 0;
@@ -109,7 +110,8 @@ TEST(ValidateRule, Normalises) {
   const Case cases[] = {
       {"global value cleared", With([](R& r) { r.ScopeValue = "OPS"; }), "Daily over eight hours|global||OT15"},
       {"trimmed", With([](R& r) {
-         r.Name = "  Ops daily\t", r.ScopeType = "department", r.ScopeValue = " OPS ", r.ExportCategoryCode = " ot_ops ";
+         r.Name = "  Ops daily\t", r.ScopeType = "department", r.ScopeValue = " OPS ",
+         r.ExportCategoryCode = " ot_ops ";
        }),
        "Ops daily|department|OPS|OT_OPS"},
       {"value kept as written", With([](R& r) { r.ScopeType = "employment_type", r.ScopeValue = "part Time"; }),
