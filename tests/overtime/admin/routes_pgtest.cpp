@@ -3,6 +3,7 @@
 // pre-approvals with their scope, period and queue rules.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "support/api_fixture.h"
@@ -43,6 +44,7 @@ class OvertimeRoutesTest : public ::testing::Test {
 
   void SetUp() override {
     pool_ = testing::OpenPool(*url_);
+    MustExec(*pool_, "DROP TRIGGER IF EXISTS refuse_audit ON audit_events");  // left by a failed test
     MustExec(*pool_,
              "TRUNCATE audit_events, overtime_flags, overtime_pre_approvals, overtime_rules, attendance_days, "
              "attendance_recalc_requests, periods, employees, departments, sessions, user_departments, "
@@ -626,6 +628,67 @@ TEST_F(OvertimeRoutesTest, PreApprovalQueuesOnlyABuiltUnlockedDay) {
                        e1_);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_STREQ(rows[0][0].c_str(), "2026-05-04:3");
+}
+
+// Each write and its audit event commit together: when the audit row cannot
+// be written, the change is rolled back and the request fails.
+TEST_F(OvertimeRoutesTest, AFailedAuditWriteUndoesTheChange) {
+  HttpClient admin = api_->Admin();
+  const std::string rule = admin.PostJSON("/api/v1/overtime/rules", Rule("Daily")).JSON()["id"];
+  const std::string flag = InsertFlag(e1_, "2026-05-04", "DAILY", 60);
+  InsertDay(e1_, "2026-05-04");
+  const Json pre = {{"employee_id", e1_}, {"work_date", "2026-05-04"}, {"pre_approved_minutes", 30}};
+  const std::string kept = admin.PostJSON("/api/v1/overtime/pre-approvals", pre).JSON()["id"];
+  MustExec(*pool_, "DELETE FROM attendance_recalc_requests");
+  auto state = [&] {
+    return MustExec(*pool_,
+                    "SELECT (SELECT md5(string_agg(t::text, ',' ORDER BY t::text)) FROM overtime_rules t) || "
+                    "(SELECT md5(string_agg(t::text, ',' ORDER BY t::text)) FROM overtime_flags t) || "
+                    "(SELECT md5(string_agg(t::text, ',' ORDER BY t::text)) FROM overtime_pre_approvals t) || "
+                    "(SELECT count(*) FROM attendance_recalc_requests) || "
+                    "(SELECT count(*) FROM audit_events)")[0][0]
+        .c_str();
+  };
+  const std::string before = state();
+  MustExec(*pool_,
+           "CREATE OR REPLACE FUNCTION refuse_audit() RETURNS trigger LANGUAGE plpgsql AS "
+           "$$BEGIN RAISE EXCEPTION 'audit trail unavailable'; END$$");
+  MustExec(*pool_,
+           "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_events FOR EACH ROW EXECUTE FUNCTION refuse_audit()");
+  struct Case {
+    std::string name;
+    std::function<HttpResponse()> call;
+    std::string error;
+  };
+  const std::string kRuleText = "failed to save overtime rule";
+  const std::string kServerText = "something went wrong; please try again";
+  Json moreMinutes = pre;
+  moreMinutes["pre_approved_minutes"] = 90;
+  const Case cases[] = {
+      {"create rule", [&] { return admin.PostJSON("/api/v1/overtime/rules", Rule("Other")); }, kRuleText},
+      {"update rule", [&] { return admin.PutJSON("/api/v1/overtime/rules/" + rule, Rule("Renamed")); }, kRuleText},
+      {"deactivate rule",
+       [&] {
+         return admin.PutJSON("/api/v1/overtime/rules/" + rule + "/active", {{"is_active", false}});
+       },
+       kRuleText},
+      {"decide",
+       [&] {
+         return admin.PostJSON("/api/v1/overtime/flags/" + flag + "/decision",
+                               {{"decision", "approved"}, {"approved_minutes", 60}});
+       },
+       kServerText},
+      {"replace pre-approval", [&] { return admin.PostJSON("/api/v1/overtime/pre-approvals", moreMinutes); },
+       kServerText},
+      {"delete pre-approval", [&] { return admin.Delete("/api/v1/overtime/pre-approvals/" + kept); }, kServerText},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = c.call();
+    EXPECT_EQ(r.status, 500) << c.name << ": " << r.body;
+    EXPECT_EQ(r.ErrorText(), c.error) << c.name;
+  }
+  MustExec(*pool_, "DROP TRIGGER refuse_audit ON audit_events");
+  EXPECT_EQ(state(), before) << "nothing of the refused writes remains";
 }
 
 }  // namespace
