@@ -3,8 +3,12 @@
 #include "auth/handlers.h"
 #include "http/middleware.h"
 #include "auth/service.h"
+#include "org/handlers.h"
+#include "org/service.h"
 #include "rbac/checker.h"
 #include "rbac/middleware.h"
+#include "shift/handlers.h"
+#include "shift/service.h"
 #include "user/handlers.h"
 #include "user/service.h"
 
@@ -41,10 +45,10 @@ void PlugAreas(api::Router& r, const config::Config& cfg) {
   auth::Plug(r, std::make_shared<const auth::Service>(pool, std::chrono::minutes(cfg.SessionIdleMinutes)));
   rbac::Plug(r, std::make_shared<const rbac::Checker>(pool));
   user::Plug(r, std::make_shared<const user::Service>(pool));
-  // departments and positions
+  org::Plug(r, std::make_shared<const org::Service>(pool));
   // employees, clock identities, punches, import, schedule
   // devices, clock code mapping, unmapped punches
-  // shift templates, holidays, absence codes
+  shift::Plug(r, std::make_shared<const shift::Service>(pool, r.loc));
   // rosters
   // attendance review
   // overtime

@@ -16,9 +16,6 @@ namespace {
 const std::vector<std::string> kNotBuiltYet = {
     // notifications
     "GET /notifications",
-    // departments and positions
-    "GET /departments", "POST /departments", "PUT /departments/:id", "PUT /departments/:id/active",
-    "GET /positions", "POST /positions", "PUT /positions/:id", "PUT /positions/:id/active",
     // employees
     "GET /employees", "POST /employees", "GET /employees/:id", "PUT /employees/:id", "PUT /employees/:id/status",
     // employee import
@@ -41,10 +38,6 @@ const std::vector<std::string> kNotBuiltYet = {
     "GET /punches/unmapped/stats", "GET /punches/unmapped", "GET /punches/unmapped/punches",
     "POST /punches/unmapped/preview-recalc", "POST /punches/unmapped/map", "POST /punches/unmapped/bulk-map",
     "POST /punches/unmapped/ignore", "POST /punches/unmapped/restore",
-    // shift templates, holidays, absence codes
-    "GET /shifts", "POST /shifts", "PUT /shifts/:id", "PUT /shifts/:id/active",
-    "GET /holidays", "POST /holidays", "PUT /holidays/:id", "DELETE /holidays/:id",
-    "GET /absence-codes", "POST /absence-codes", "PUT /absence-codes/:id", "PUT /absence-codes/:id/active",
     // rosters
     "GET /rosters", "POST /rosters", "POST /rosters/publish",
     // attendance review
