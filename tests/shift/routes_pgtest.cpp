@@ -184,6 +184,13 @@ TEST_F(ShiftRoutes, UpdateAppliesNoDefaults) {
   EXPECT_EQ(r.JSON()["color"], "");
   EXPECT_EQ(r.JSON()["start_time"], "07:30:00");
   EXPECT_EQ(r.JSON()["is_active"], true);
+  // A template as the API answers it goes back unchanged.
+  Json again = r.JSON();
+  again["name"] = "Updated again";
+  HttpResponse round = Admin().PutJSON(path, again);
+  ASSERT_EQ(round.status, 200) << round.body;
+  EXPECT_EQ(round.JSON()["version"], 3);
+  EXPECT_EQ(round.JSON()["start_time"], "07:30:00");
 
   Json noType = body;
   noType.erase("shift_type");
@@ -195,7 +202,7 @@ TEST_F(ShiftRoutes, UpdateAppliesNoDefaults) {
   EXPECT_EQ(Refusal(Admin().PutJSON(kMissing, noName)), "400 shift name is required");
   EXPECT_EQ(Refusal(Admin().PutJSON("/api/v1/shifts/12", body)), "400 invalid shift template id");
   EXPECT_EQ(Refusal(Admin().Do("PUT", path, "{", {{"Content-Type", "application/json"}})), "400 invalid request body");
-  EXPECT_EQ(MustExec(Pool(), "SELECT version FROM shift_templates WHERE id = $1", id)[0][0].as<int>(), 2);
+  EXPECT_EQ(MustExec(Pool(), "SELECT version FROM shift_templates WHERE id = $1", id)[0][0].as<int>(), 3);
 }
 
 TEST_F(ShiftRoutes, SetActive) {
