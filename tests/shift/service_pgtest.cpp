@@ -96,13 +96,11 @@ TEST_F(ShiftService, APublishedSnapshotHoldsItsTemplate) {
   // The draft moves to another template; the publication stays in force.
   MustExec(*pool_, "UPDATE roster_assignments SET shift_template_id = $1, published_at = NULL WHERE employee_id = $2",
            drafted, employee);
-  auto st = Svc().SetTemplateActive(admin_, false, published);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), ErrInUse()));
-  // The draft's template is held as well.
-  st = Svc().SetTemplateActive(admin_, false, drafted);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), ErrInUse()));
+  for (const std::string& shift : {published, drafted}) {  // the draft's template is held as well
+    auto st = Svc().SetTemplateActive(admin_, false, shift);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), ErrInUse())) << st.error().text();
+  }
 }
 
 TEST_F(ShiftService, ActivatingChecksNothingAndRepeatsAreAudited) {
@@ -119,15 +117,16 @@ TEST_F(ShiftService, ActivatingChecksNothingAndRepeatsAreAudited) {
 }
 
 TEST_F(ShiftService, UnknownIdsAreNotFound) {
+  auto notFound = [](const auto& result) { return !result && Is(result.error(), ErrNotFound()); };
   const std::string missing = "6f1c0d5e-8a8e-4c1e-9d55-1a2b3c4d5e6f";
-  EXPECT_TRUE(Is(Svc().SetTemplateActive(admin_, false, missing).error(), ErrNotFound()));
-  EXPECT_TRUE(Is(Svc().SetAbsenceCodeActive(admin_, false, missing).error(), ErrNotFound()));
-  EXPECT_TRUE(Is(Svc().DeleteHoliday(admin_, missing).error(), ErrNotFound()));
-  EXPECT_TRUE(Is(Svc().DeleteHoliday(admin_, "not-a-uuid").error(), ErrNotFound()));
+  EXPECT_TRUE(notFound(Svc().SetTemplateActive(admin_, false, missing)));
+  EXPECT_TRUE(notFound(Svc().SetAbsenceCodeActive(admin_, false, missing)));
+  EXPECT_TRUE(notFound(Svc().DeleteHoliday(admin_, missing)));
+  EXPECT_TRUE(notFound(Svc().DeleteHoliday(admin_, "not-a-uuid")));
   models::Holiday h;
   h.Name = "Boxing Day";
   h.Date = testing::Day("2030-12-26");
-  EXPECT_TRUE(Is(Svc().UpdateHoliday(admin_, missing, h).error(), ErrNotFound()));
+  EXPECT_TRUE(notFound(Svc().UpdateHoliday(admin_, missing, h)));
 }
 
 // The roster side holds the template row (shared) while it writes an
