@@ -57,8 +57,9 @@ double BareResolve(db::Pool& pool, const std::vector<std::string>& ids, const st
 }
 
 void Reopen(db::Pool& pool) {
-  MustExec(pool, "UPDATE attendance_exceptions SET status = 'open', resolution_type = NULL, resolution_reason = NULL, "
-                 "resolved_by = NULL, resolved_at = NULL");
+  MustExec(pool,
+           "UPDATE attendance_exceptions SET status = 'open', resolution_type = NULL, resolution_reason = NULL, "
+           "resolved_by = NULL, resolved_at = NULL");
   MustExec(pool, "DELETE FROM audit_events WHERE action = 'exception.resolve'");
 }
 

@@ -79,7 +79,8 @@ Status Service::AddAdjustment(const models::Actor& actor, std::string_view type,
   }
 
   // 2-3. Reason and type.
-  if (reasonCode.empty() || TrimSpace(reasonText).empty()) return PlainError("a reason is required for every correction");
+  if (reasonCode.empty() || TrimSpace(reasonText).empty())
+    return PlainError("a reason is required for every correction");
   if (!IsAdjustmentType(type)) return PlainError("unknown adjustment type " + Quote(type));
 
   // 4. The payload as stored (JSON null when none was given).
@@ -94,8 +95,8 @@ Status Service::AddAdjustment(const models::Actor& actor, std::string_view type,
 
   // 5. The correction.
   const std::string status = day.locked ? "proposed" : "applied";
-  if (auto ok = tx->Exec(kInsertAdjustment, *id, day.employeeID, db::DateParam(day.workDate), std::string(type), encoded,
-                         std::string(reasonCode), std::string(reasonText), status, actor.ID);
+  if (auto ok = tx->Exec(kInsertAdjustment, *id, day.employeeID, db::DateParam(day.workDate), std::string(type),
+                         encoded, std::string(reasonCode), std::string(reasonText), status, actor.ID);
       !ok) {
     return Fail("failed to insert adjustment: ", ok.error());
   }

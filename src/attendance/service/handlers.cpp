@@ -84,8 +84,8 @@ void Handlers::handleAddAdjustment(http::Context& c) const {
   if (!router->inScope(c, kDayTable, *id)) return;
   auto in = api::DecodeBody<AdjustmentInput>(c);
   if (!in) return;
-  auto ok = svc->AddAdjustment(api::currentActor(c), in->AdjustmentType, in->ReasonCode, in->Payload, *id,
-                               in->ReasonText);
+  auto ok =
+      svc->AddAdjustment(api::currentActor(c), in->AdjustmentType, in->ReasonCode, in->Payload, *id, in->ReasonText);
   if (!ok) return kErrors.Respond(c, ok.error());
   c.JSON(200, Status("adjustment_added"));
 }

@@ -39,8 +39,9 @@ inline constexpr std::string_view kExceptionColumns = R"sql(
   x.id::text, x.attendance_day_id::text, x.employee_id::text, x.work_date, x.exception_code, x.severity, x.status,
   COALESCE(x.resolution_type, ''), COALESCE(x.resolution_reason, ''), x.resolved_by::text, x.resolved_at,
   x.created_at)sql";
-inline constexpr std::string_view kQueueColumns = ", e.first_name || ' ' || e.last_name, e.employee_code, "
-                                                  "COALESCE(dep.name, '')";
+inline constexpr std::string_view kQueueColumns =
+    ", e.first_name || ' ' || e.last_name, e.employee_code, "
+    "COALESCE(dep.name, '')";
 models::AttendanceException ScanException(const pqxx::row& row);
 models::AttendanceException ScanQueuedException(const pqxx::row& row);
 
@@ -66,8 +67,7 @@ inline constexpr std::string_view kDayFlagColumns = R"sql(
 models::OvertimeFlag ScanDayFlag(const pqxx::row& row);
 
 // Joins: audit_events ev.
-inline constexpr std::string_view kDayAuditColumns =
-    "ev.id, COALESCE(ev.actor_username, ''), ev.action, ev.created_at";
+inline constexpr std::string_view kDayAuditColumns = "ev.id, COALESCE(ev.actor_username, ''), ev.action, ev.created_at";
 models::DayAuditItem ScanDayAudit(const pqxx::row& row);
 
 }  // namespace kestrelon::attendance

@@ -21,7 +21,8 @@ WHERE d.work_date BETWEEN $1::date AND $2::date
 ORDER BY d.work_date DESC, e.employee_code, d.id)sql";
 
 const std::string kSelectDay = "SELECT " + std::string(kDayColumns) + R"sql(,
-  st.start_time::text, st.end_time::text)sql" + std::string(kDayFrom) + "\nWHERE d.id = $1::uuid";
+  st.start_time::text, st.end_time::text)sql" +
+                               std::string(kDayFrom) + "\nWHERE d.id = $1::uuid";
 
 const std::string kSelectSessions = "SELECT " + std::string(kSessionColumns) + R"sql(
 FROM attendance_sessions s WHERE s.attendance_day_id = $1::uuid ORDER BY s.session_seq, s.id)sql";
@@ -122,8 +123,8 @@ Date Service::Today() const { return zone_.DateOf(now_()); }
 
 Result<std::vector<models::AttendanceDay>> Service::ListDays(const std::vector<std::string>& scope, Date start,
                                                              Date end, std::string_view status) const {
-  auto days = db::ScanAll(*pool_, kListDays, ScanDay, db::DateParam(start), db::DateParam(end),
-                          rbac::ScopeParam(scope), std::string(status));
+  auto days = db::ScanAll(*pool_, kListDays, ScanDay, db::DateParam(start), db::DateParam(end), rbac::ScopeParam(scope),
+                          std::string(status));
   if (!days) return Fail("failed to list attendance days: ", days.error());
   return days;
 }
@@ -135,12 +136,15 @@ Result<models::AttendanceDay> Service::GetDayDetail(std::string_view dayID) cons
   if (!conn) return Fail(conn.error());
 
   // 1. The day, with its template's current start and end.
-  auto found = db::ScanOne(*conn, kSelectDay, [](const pqxx::row& r) {
-    models::AttendanceDay d = ScanDay(r);
-    d.ScheduledStartTime = db::GetOptStr(r[kDayColumnCount]);
-    d.ScheduledEndTime = db::GetOptStr(r[kDayColumnCount + 1]);
-    return d;
-  }, *id);
+  auto found = db::ScanOne(
+      *conn, kSelectDay,
+      [](const pqxx::row& r) {
+        models::AttendanceDay d = ScanDay(r);
+        d.ScheduledStartTime = db::GetOptStr(r[kDayColumnCount]);
+        d.ScheduledEndTime = db::GetOptStr(r[kDayColumnCount + 1]);
+        return d;
+      },
+      *id);
   if (!found) return Fail(found.error());
   models::AttendanceDay day = std::move(*found);
 

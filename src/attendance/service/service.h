@@ -41,8 +41,8 @@ struct AdjustmentInput {
 
 // A payload that is neither an object nor null does not decode.
 template <>
-kestrelon::Result<kestrelon::attendance::AdjustmentInput> kestrelon::models::FromJson<
-    kestrelon::attendance::AdjustmentInput>(const Json& j);
+kestrelon::Result<kestrelon::attendance::AdjustmentInput>
+kestrelon::models::FromJson<kestrelon::attendance::AdjustmentInput>(const Json& j);
 
 namespace kestrelon::attendance {
 

@@ -41,8 +41,8 @@ class ReviewTest : public ::testing::Test {
   void TearDown() override { api_.reset(); }
 
   std::string InsertDay(const std::string& emp, Date date, const std::string& status,
-                        std::optional<std::string> shift = std::nullopt, std::optional<std::string> absence = std::nullopt,
-                        bool locked = false) {
+                        std::optional<std::string> shift = std::nullopt,
+                        std::optional<std::string> absence = std::nullopt, bool locked = false) {
     return MustExec(*pool_,
                     "INSERT INTO attendance_days (employee_id, work_date, day_status, shift_template_id, "
                     "absence_code_id, worked_minutes, locked) VALUES ($1, $2, $3, $4, $5, 60, $6) RETURNING id::text",
@@ -96,10 +96,10 @@ TEST_F(ReviewTest, DayListTakesDefaultsFiltersAndScope) {
   const Date today = zone_.DateOf(SystemNow());
   using std::chrono::days;
   const std::string shift = testing::InsertShift(*pool_, "DAY", "08:00", "16:00");
-  const std::string sick =
-      MustExec(*pool_, "INSERT INTO absence_codes (code, name, export_code) VALUES ('SICK', 'Sick', 'S') "
-                       "RETURNING id::text")[0][0]
-          .c_str();
+  const std::string sick = MustExec(*pool_,
+                                    "INSERT INTO absence_codes (code, name, export_code) VALUES ('SICK', 'Sick', 'S') "
+                                    "RETURNING id::text")[0][0]
+                               .c_str();
   const std::string e1Today = InsertDay(e1_, today, "present", shift);
   const std::string e1Oldest = InsertDay(e1_, today - days(14), "late");
   const std::string e1TooOld = InsertDay(e1_, today - days(15), "present");
@@ -109,7 +109,8 @@ TEST_F(ReviewTest, DayListTakesDefaultsFiltersAndScope) {
   HttpClient admin = api_->Admin();
   // No dates, and dates that do not read: the last 14 days up to today,
   // newest first, then by employee code.
-  for (const std::string& query : std::vector<std::string>{"", "?start_date=yesterday&end_date=2026-13-01", "?start_date=" + FormatDate(today) + "T00:00:00Z"}) {
+  for (const std::string& query : std::vector<std::string>{"", "?start_date=yesterday&end_date=2026-13-01",
+                                                           "?start_date=" + FormatDate(today) + "T00:00:00Z"}) {
     HttpResponse r = admin.Get("/api/v1/attendance/days" + query);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(IDs(r.JSON()), (std::vector<std::string>{e1Today, e2Today, e1Oldest})) << query;
@@ -178,11 +179,10 @@ TEST_F(ReviewTest, DayDetailShowsEverythingThatDecidedTheDay) {
   // Two corrections through the route: they show newest first, and in the
   // day's history.
   for (const char* note : {"first", "second"}) {
-    HttpResponse r = admin.PostJSON("/api/v1/attendance/days/" + day + "/adjustments",
-                                    {{"adjustment_type", "add_note"},
-                                     {"reason_code", "NOTE"},
-                                     {"reason_text", note},
-                                     {"payload", {{"text", note}}}});
+    HttpResponse r = admin.PostJSON("/api/v1/attendance/days/" + day + "/adjustments", {{"adjustment_type", "add_note"},
+                                                                                        {"reason_code", "NOTE"},
+                                                                                        {"reason_text", note},
+                                                                                        {"payload", {{"text", note}}}});
     ASSERT_EQ(r.status, 200) << r.body;
   }
   // The template changes after the day was computed: the detail shows its
@@ -273,11 +273,9 @@ TEST_F(ReviewTest, QueueListsOpenExceptionsInScope) {
   EXPECT_EQ(first["department_name"], "OPS");
   EXPECT_EQ(first["status"], "open");
   EXPECT_FALSE(first.contains("resolution_type"));
-  EXPECT_EQ(IDs(admin.Get("/api/v1/attendance/exceptions?severity=critical").JSON()),
-            (std::vector<std::string>{a, e}));
+  EXPECT_EQ(IDs(admin.Get("/api/v1/attendance/exceptions?severity=critical").JSON()), (std::vector<std::string>{a, e}));
   EXPECT_EQ(admin.Get("/api/v1/attendance/exceptions?severity=info").body, "null");
-  EXPECT_EQ(IDs(api_->Manager({deptB_}).Get("/api/v1/attendance/exceptions").JSON()),
-            (std::vector<std::string>{e}));
+  EXPECT_EQ(IDs(api_->Manager({deptB_}).Get("/api/v1/attendance/exceptions").JSON()), (std::vector<std::string>{e}));
   EXPECT_EQ(api_->Manager({}).Get("/api/v1/attendance/exceptions").body, "null");
 }
 
@@ -341,7 +339,8 @@ TEST_F(ReviewTest, ResolveOneExceptionAndItsRefusals) {
   EXPECT_STREQ(ev[0][0].c_str(), "attendance_exception");
   EXPECT_STREQ(ev[0][1].c_str(), "fixed at the desk");
   EXPECT_EQ(nlohmann::json::parse(ev[0][2].c_str()),
-            nlohmann::json::parse(R"({"bulk": true, "resolution_reason": "fixed at the desk", "resolution_type": "corrected"})"));
+            nlohmann::json::parse(
+                R"({"bulk": true, "resolution_reason": "fixed at the desk", "resolution_type": "corrected"})"));
   EXPECT_TRUE(ev[0][3].as<bool>());
 
   // Resolving it again changes nothing.
@@ -410,9 +409,8 @@ TEST_F(ReviewTest, BulkResolveIsAllOrNothing) {
   EXPECT_EQ(ExceptionStatus(b), "open");
   EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE action = 'exception.resolve'"), 2);
   // Every row of one request carries the same time.
-  EXPECT_EQ(Count("SELECT count(DISTINCT resolved_at) FROM attendance_exceptions WHERE id IN ('" + a + "', '" + c +
-                  "')"),
-            1);
+  EXPECT_EQ(
+      Count("SELECT count(DISTINCT resolved_at) FROM attendance_exceptions WHERE id IN ('" + a + "', '" + c + "')"), 1);
   // The manager's own exceptions.
   EXPECT_EQ(bulk(manager, Bulk({b})).JSON()["resolved_count"], 1);
 }
@@ -464,10 +462,13 @@ TEST_F(ReviewTest, ConcurrentResolutionsNeverBothTakeOneException) {
 
   // Overlapping bulk sets in opposite orders: no deadlock, each exception
   // resolved and recorded once.
-  auto [b1, b2] = race([&](HttpClient& c) { return c.PostJSON("/api/v1/attendance/exceptions/bulk-resolve",
-                                                              Bulk({y, z})); },
-                       [&](HttpClient& c) { return c.PostJSON("/api/v1/attendance/exceptions/bulk-resolve",
-                                                              Bulk({z, y, x})); });
+  auto [b1, b2] = race(
+      [&](HttpClient& c) {
+        return c.PostJSON("/api/v1/attendance/exceptions/bulk-resolve", Bulk({y, z}));
+      },
+      [&](HttpClient& c) {
+        return c.PostJSON("/api/v1/attendance/exceptions/bulk-resolve", Bulk({z, y, x}));
+      });
   ASSERT_EQ(b1.status, 200) << b1.body;
   ASSERT_EQ(b2.status, 200) << b2.body;
   EXPECT_EQ(b1.JSON()["resolved_count"].get<int>() + b2.JSON()["resolved_count"].get<int>(), 2);
@@ -483,8 +484,9 @@ class CorrectionTest : public ReviewTest {
     ReviewTest::SetUp();
     shift_ = testing::InsertShift(*pool_, "DAY", "08:00", "16:00");
     late_ = testing::InsertShift(*pool_, "LATE", "12:00", "20:00");
-    sick_ = MustExec(*pool_, "INSERT INTO absence_codes (code, name, export_code) VALUES ('SICK', 'Sick', 'S') "
-                             "RETURNING id::text")[0][0]
+    sick_ = MustExec(*pool_,
+                     "INSERT INTO absence_codes (code, name, export_code) VALUES ('SICK', 'Sick', 'S') "
+                     "RETURNING id::text")[0][0]
                 .c_str();
     admin_ = std::make_unique<HttpClient>(api_->Admin());
   }
@@ -551,22 +553,49 @@ TEST_F(CorrectionTest, EachTypeWithABadPayloadAndAGoodOne) {
   struct Case {
     std::string type;
     Json bad;
-    int badStatus;       // 200: stored, and the rebuild reads nothing from it
+    int badStatus;  // 200: stored, and the rebuild reads nothing from it
     std::string badError;
     std::function<Json()> good;
-    std::string after;   // the day once the worker applied the good one
+    std::string after;  // the day once the worker applied the good one
   };
   const std::vector<Case> cases = {
-      {"add_note", "called in", 400, "invalid request body", [] { return Json{{"text", "called in"}}; }, kWorked},
-      {"add_punch", {{"time", "half past four"}}, 200, "", [] { return Json{{"time", "2026-05-04 16:00"}}; },
+      {"add_note", "called in", 400, "invalid request body",
+       [] {
+         return Json{{"text", "called in"}};
+       },
+       kWorked},
+      {"add_punch",
+       {{"time", "half past four"}},
+       200,
+       "",
+       [] {
+         return Json{{"time", "2026-05-04 16:00"}};
+       },
        "late 460 DAY - LATE_IN:open,MISSED_OUT:auto_cleared,SHORT_DAY:open"},
-      {"void_punch", {{"punch_id", 42}}, 200, "", [this] { return Json{{"punch_id", punch_}}; },
+      {"void_punch",
+       {{"punch_id", 42}},
+       200,
+       "",
+       [this] {
+         return Json{{"punch_id", punch_}};
+       },
        "absent 0 DAY - ABSENT:open,LATE_IN:auto_cleared,MISSED_OUT:auto_cleared"},
-      {"override_shift", {{"shift_template_id", unknown}}, 400, "shift template not found",
-       [this] { return Json{{"shift_template_id", late_}}; },
+      {"override_shift",
+       {{"shift_template_id", unknown}},
+       400,
+       "shift template not found",
+       [this] {
+         return Json{{"shift_template_id", late_}};
+       },
        "open 0 LATE - LATE_IN:auto_cleared,MISSED_OUT:auto_cleared"},
-      {"override_status", {{"absence_code_id", unknown}}, 400, "absence code not found",
-       [this] { return Json{{"absence_code_id", sick_}}; }, "incomplete 0 DAY SICK LATE_IN:auto_cleared,MISSED_OUT:open"},
+      {"override_status",
+       {{"absence_code_id", unknown}},
+       400,
+       "absence code not found",
+       [this] {
+         return Json{{"absence_code_id", sick_}};
+       },
+       "incomplete 0 DAY SICK LATE_IN:auto_cleared,MISSED_OUT:open"},
   };
   int n = 0;
   for (const auto& k : cases) {
@@ -618,24 +647,41 @@ TEST_F(CorrectionTest, RefusalsAndLockedDays) {
   };
   const Json note = {{"text", "x"}};
   const std::vector<Case> refusals = {
-      {"bad id", "x1", {{"adjustment_type", "add_note"}, {"reason_code", "FIX"}, {"reason_text", "x"}}, 400,
+      {"bad id",
+       "x1",
+       {{"adjustment_type", "add_note"}, {"reason_code", "FIX"}, {"reason_text", "x"}},
+       400,
        "invalid id"},
-      {"no such day", unknown, {{"adjustment_type", "add_note"}, {"reason_code", "FIX"}, {"reason_text", "x"}}, 404,
+      {"no such day",
+       unknown,
+       {{"adjustment_type", "add_note"}, {"reason_code", "FIX"}, {"reason_text", "x"}},
+       404,
        "not found"},
       {"body not JSON", day, "{", 400, "invalid request body"},
-      {"payload an array", day,
+      {"payload an array",
+       day,
        {{"adjustment_type", "add_note"}, {"reason_code", "FIX"}, {"reason_text", "x"}, {"payload", Json::array()}},
-       400, "invalid request body"},
-      {"no reason code", day, {{"adjustment_type", "add_note"}, {"reason_text", "x"}, {"payload", note}}, 400,
+       400,
+       "invalid request body"},
+      {"no reason code",
+       day,
+       {{"adjustment_type", "add_note"}, {"reason_text", "x"}, {"payload", note}},
+       400,
        "a reason is required for every correction"},
-      {"blank reason text", day,
-       {{"adjustment_type", "add_note"}, {"reason_code", "FIX"}, {"reason_text", " \n "}, {"payload", note}}, 400,
+      {"blank reason text",
+       day,
+       {{"adjustment_type", "add_note"}, {"reason_code", "FIX"}, {"reason_text", " \n "}, {"payload", note}},
+       400,
        "a reason is required for every correction"},
-      {"unknown type", day,
-       {{"adjustment_type", "delete \"day\""}, {"reason_code", "FIX"}, {"reason_text", "x"}, {"payload", note}}, 400,
+      {"unknown type",
+       day,
+       {{"adjustment_type", "delete \"day\""}, {"reason_code", "FIX"}, {"reason_text", "x"}, {"payload", note}},
+       400,
        R"(unknown adjustment type "delete \"day\"")"},
-      {"type in capitals", day,
-       {{"adjustment_type", "ADD_NOTE"}, {"reason_code", "FIX"}, {"reason_text", "x"}, {"payload", note}}, 400,
+      {"type in capitals",
+       day,
+       {{"adjustment_type", "ADD_NOTE"}, {"reason_code", "FIX"}, {"reason_text", "x"}, {"payload", note}},
+       400,
        R"(unknown adjustment type "ADD_NOTE")"},
   };
   const int64_t seq = DirtySeq(day);
@@ -648,9 +694,9 @@ TEST_F(CorrectionTest, RefusalsAndLockedDays) {
     EXPECT_EQ(r.ErrorText(), k.error) << k.name;
   }
   // A manager of another department is answered as for a missing day.
-  HttpResponse outside = api_->Manager({deptB_}).PostJSON(
-      "/api/v1/attendance/days/" + day + "/adjustments",
-      {{"adjustment_type", "add_note"}, {"reason_code", "FIX"}, {"reason_text", "x"}});
+  HttpResponse outside =
+      api_->Manager({deptB_}).PostJSON("/api/v1/attendance/days/" + day + "/adjustments",
+                                       {{"adjustment_type", "add_note"}, {"reason_code", "FIX"}, {"reason_text", "x"}});
   EXPECT_EQ(outside.status, 404);
   EXPECT_EQ(Count("SELECT count(*) FROM attendance_adjustments"), 0);
   EXPECT_EQ(DirtySeq(day), seq);
@@ -678,12 +724,11 @@ TEST_F(CorrectionTest, RefusalsAndLockedDays) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.JSON(), Json({{"status", "adjustment_added"}}));
     EXPECT_EQ(DirtySeq(d), before);
-    EXPECT_STREQ(MustExec(*pool_, "SELECT status FROM attendance_adjustments WHERE attendance_day_id = $1", d)[0][0]
-                     .c_str(),
-                 "proposed");
-    EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE action = 'attendance.correct' AND entity_id = '" + d +
-                    "'"),
-              1);
+    EXPECT_STREQ(
+        MustExec(*pool_, "SELECT status FROM attendance_adjustments WHERE attendance_day_id = $1", d)[0][0].c_str(),
+        "proposed");
+    EXPECT_EQ(
+        Count("SELECT count(*) FROM audit_events WHERE action = 'attendance.correct' AND entity_id = '" + d + "'"), 1);
   }
   // Even a rebuild that runs for another reason leaves the figures as they
   // were.
@@ -695,13 +740,13 @@ TEST_F(CorrectionTest, RefusalsAndLockedDays) {
 TEST_F(CorrectionTest, ResolvedExceptionStaysResolvedThroughTheCorrectedRebuild) {
   const std::string day = WorkedDay("W1");
   ASSERT_EQ(Summary(day), kWorked);
-  const std::string lateIn =
-      MustExec(*pool_, "SELECT id::text FROM attendance_exceptions WHERE attendance_day_id = $1 AND "
-                       "exception_code = 'LATE_IN'",
-               day)[0][0]
-          .c_str();
-  HttpResponse resolved = admin_->PostJSON("/api/v1/attendance/exceptions/" + lateIn + "/resolve",
-                                           Resolution("accepted", "bus was late"));
+  const std::string lateIn = MustExec(*pool_,
+                                      "SELECT id::text FROM attendance_exceptions WHERE attendance_day_id = $1 AND "
+                                      "exception_code = 'LATE_IN'",
+                                      day)[0][0]
+                                 .c_str();
+  HttpResponse resolved =
+      admin_->PostJSON("/api/v1/attendance/exceptions/" + lateIn + "/resolve", Resolution("accepted", "bus was late"));
   ASSERT_EQ(resolved.status, 200) << resolved.body;
 
   // The exit was forgotten: the supervisor adds it, the worker applies it.
@@ -710,8 +755,8 @@ TEST_F(CorrectionTest, ResolvedExceptionStaysResolvedThroughTheCorrectedRebuild)
   // Still late, so LATE_IN is raised again and stays resolved; the missed
   // exit is cleared.
   EXPECT_EQ(Summary(day), "late 460 DAY - LATE_IN:resolved,MISSED_OUT:auto_cleared,SHORT_DAY:open");
-  auto x = MustExec(*pool_,
-                    "SELECT resolution_type, resolution_reason FROM attendance_exceptions WHERE id = $1", lateIn)[0];
+  auto x =
+      MustExec(*pool_, "SELECT resolution_type, resolution_reason FROM attendance_exceptions WHERE id = $1", lateIn)[0];
   EXPECT_STREQ(x[0].c_str(), "accepted");
   EXPECT_STREQ(x[1].c_str(), "bus was late");
 
@@ -726,6 +771,43 @@ TEST_F(CorrectionTest, ResolvedExceptionStaysResolvedThroughTheCorrectedRebuild)
   // The queue shows what is left to do.
   EXPECT_EQ(IDs(admin_->Get("/api/v1/attendance/exceptions").JSON()).size(), 1u);
   EXPECT_EQ(admin_->Get("/api/v1/attendance/exceptions").JSON()[0]["exception_code"], "SHORT_DAY");
+}
+
+// A resolution and a rebuild of the same day at once: whichever goes first,
+// neither waits on the other in a cycle, and the exception stays resolved.
+TEST_F(CorrectionTest, ResolutionAndRebuildOfOneDayAtOnce) {
+  const std::string day = WorkedDay("P1");
+  auto ref = MustExec(*pool_,
+                      "SELECT employee_id::text, id::text FROM attendance_exceptions "
+                      "WHERE attendance_day_id = $1 AND exception_code = 'LATE_IN'",
+                      day)[0];
+  const std::string emp = ref[0].c_str(), lateIn = ref[1].c_str();
+  Request(emp);
+  const int64_t seq = DirtySeq(day);
+
+  auto hold = pool_->Begin();
+  ASSERT_TRUE(hold);
+  ASSERT_TRUE(hold->Exec("SELECT 1 FROM attendance_days WHERE id = $1 FOR UPDATE", day));
+  HttpResponse resolved;
+  Status rebuilt;
+  std::thread resolver([&] {
+    resolved = admin_->PostJSON("/api/v1/attendance/exceptions/" + lateIn + "/resolve", Resolution("accepted", "seen"));
+  });
+  std::thread worker([&] {
+    Worker w(pool_, Engine(), zone_, [] { return testing::At("2026-05-05T03:00:00Z"); });
+    rebuilt = w.RebuildDay(emp, testing::Day("2026-05-04"), seq);
+  });
+  for (int i = 0; i < 500 && Count("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"), 2);
+  hold->Rollback();
+  resolver.join();
+  worker.join();
+  EXPECT_EQ(resolved.status, 200) << resolved.body;
+  EXPECT_TRUE(rebuilt) << rebuilt.error().text();
+  EXPECT_EQ(Summary(day), "incomplete 0 DAY - LATE_IN:resolved,MISSED_OUT:open");
+  EXPECT_EQ(Count("SELECT count(*) FROM attendance_recalc_requests WHERE dirty_seq > processed_seq"), 0);
 }
 
 }  // namespace
