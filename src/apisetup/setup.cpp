@@ -1,5 +1,6 @@
 #include "apisetup/setup.h"
 
+#include "attendance/service/handlers.h"
 #include "auth/handlers.h"
 #include "http/middleware.h"
 #include "auth/service.h"
@@ -50,7 +51,7 @@ void PlugAreas(api::Router& r, const config::Config& cfg) {
   // devices, clock code mapping, unmapped punches
   shift::Plug(r, std::make_shared<const shift::Service>(pool, r.loc));
   // rosters
-  // attendance review
+  attendance::Plug(r, std::make_shared<const attendance::Service>(pool, r.loc));
   // overtime
   // pay periods
   // export profiles and batches

@@ -40,10 +40,6 @@ const std::vector<std::string> kNotBuiltYet = {
     "POST /punches/unmapped/ignore", "POST /punches/unmapped/restore",
     // rosters
     "GET /rosters", "POST /rosters", "POST /rosters/publish",
-    // attendance review
-    "GET /attendance/days", "GET /attendance/days/:id", "POST /attendance/days/:id/adjustments",
-    "GET /attendance/exceptions", "POST /attendance/exceptions/:id/resolve",
-    "POST /attendance/exceptions/bulk-resolve",
     // overtime
     "GET /overtime/rules", "POST /overtime/rules", "PUT /overtime/rules/:id", "PUT /overtime/rules/:id/active",
     "GET /overtime/flags", "POST /overtime/flags/:id/decision", "GET /overtime/pre-approvals",
