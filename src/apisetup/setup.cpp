@@ -5,6 +5,8 @@
 #include "auth/service.h"
 #include "rbac/checker.h"
 #include "rbac/middleware.h"
+#include "roster/handlers.h"
+#include "roster/service.h"
 #include "user/handlers.h"
 #include "user/service.h"
 
@@ -45,7 +47,8 @@ void PlugAreas(api::Router& r, const config::Config& cfg) {
   // employees, clock identities, punches, import, schedule
   // devices, clock code mapping, unmapped punches
   // shift templates, holidays, absence codes
-  // rosters
+  // rosters, and the employee schedule routes (pattern and its application)
+  roster::Plug(r, std::make_shared<const roster::Service>(pool, r.loc));
   // attendance review
   // overtime
   // pay periods

@@ -25,8 +25,6 @@ const std::vector<std::string> kNotBuiltYet = {
     "POST /employees/import/preview", "POST /employees/import/commit",
     // employee figures
     "GET /employees/:id/stats", "GET /employees/:id/attendance",
-    // employee schedule
-    "GET /employees/:id/schedule", "PUT /employees/:id/schedule/pattern", "POST /employees/:id/schedule/apply",
     // clock identities and punches
     "GET /employees/:id/mappings", "POST /employees/:id/mappings", "PUT /employees/:id/mappings/:mappingId/end",
     "GET /employees/:id/punches", "POST /employees/:id/punches", "POST /punches/:id/void",
@@ -45,8 +43,6 @@ const std::vector<std::string> kNotBuiltYet = {
     "GET /shifts", "POST /shifts", "PUT /shifts/:id", "PUT /shifts/:id/active",
     "GET /holidays", "POST /holidays", "PUT /holidays/:id", "DELETE /holidays/:id",
     "GET /absence-codes", "POST /absence-codes", "PUT /absence-codes/:id", "PUT /absence-codes/:id/active",
-    // rosters
-    "GET /rosters", "POST /rosters", "POST /rosters/publish",
     // attendance review
     "GET /attendance/days", "GET /attendance/days/:id", "POST /attendance/days/:id/adjustments",
     "GET /attendance/exceptions", "POST /attendance/exceptions/:id/resolve",
