@@ -1,5 +1,6 @@
 #include "roster/service.h"
 
+#include <map>
 #include <set>
 
 #include "audit/audit.h"
@@ -145,16 +146,29 @@ Status Service::SaveAssignments(const Actor& actor, const std::vector<models::Ro
   auto tx = pool_->Begin();
   if (!tx) return Fail("failed to save assignment: ", tx.error());
   const std::string& insert = existing == Existing::kKeep ? kInsertAssignmentKeep : kUpsertAssignment;
+  // Each template is read (and share-locked) and each date checked once per
+  // transaction: the lock holds the template's state until the commit, and a
+  // grid of many employees repeats the same few templates and dates.
+  std::map<std::string, bool> templateActive;
+  std::map<Date, bool> dateLocked;
   for (const auto& a : items) {
     if (auto ok = CheckItem(a); !ok) return ok;
     if (a.ShiftTemplateID) {
-      auto active = tx->ExecRow(kTemplateActive, *a.ShiftTemplateID);
-      if (!active) return Fail("failed to read shift template: ", active.error());
-      if (!(*active)[0].as<bool>()) return PlainError("cannot assign an inactive shift template");
+      auto [it, fresh] = templateActive.try_emplace(*a.ShiftTemplateID, false);
+      if (fresh) {
+        auto active = tx->ExecRow(kTemplateActive, *a.ShiftTemplateID);
+        if (!active) return Fail("failed to read shift template: ", active.error());
+        it->second = (*active)[0].as<bool>();
+      }
+      if (!it->second) return PlainError("cannot assign an inactive shift template");
     }
-    auto locking = period::LockingPeriodOf(*tx, a.WorkDate);
-    if (!locking) return Fail("failed to check period lock: ", locking.error());
-    if (*locking) {
+    auto [locked, fresh] = dateLocked.try_emplace(a.WorkDate, false);
+    if (fresh) {
+      auto locking = period::LockingPeriodOf(*tx, a.WorkDate);
+      if (!locking) return Fail("failed to check period lock: ", locking.error());
+      locked->second = locking->has_value();
+    }
+    if (locked->second) {
       return PlainError("cannot modify roster for work date " + FormatDate(a.WorkDate) + ": period is locked");
     }
     auto r = tx->Exec(insert, a.EmployeeID, db::DateParam(a.WorkDate), a.ShiftTemplateID, a.IsDayOff,
