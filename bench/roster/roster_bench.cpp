@@ -79,9 +79,8 @@ int main(int argc, char** argv) {
   auto pool = bench::OpenScratchDatabase(url, &dbname);
   bench::RebuildSchema(*pool, bench::MigrationsDir(KS_MIGRATIONS_SOURCE_DIR));
 
-  const std::string dept = MustExec(*pool, "INSERT INTO departments (code, name) VALUES ('OPS', 'Ops') RETURNING id")
-                               [0][0]
-                                   .c_str();
+  const std::string dept =
+      MustExec(*pool, "INSERT INTO departments (code, name) VALUES ('OPS', 'Ops') RETURNING id")[0][0].c_str();
   MustExec(*pool,
            "INSERT INTO employees (employee_code, first_name, last_name, department_id, employment_type, hire_date, "
            "status) SELECT 'B' || lpad(n::text, 5, '0'), 'Bench', n::text, $1, 'full_time', '2020-01-01', 'active' "

@@ -14,7 +14,8 @@ bool IsSunday(Date d) { return std::chrono::weekday(d).c_encoding() == 0; }
 }  // namespace
 
 Result<PatternCycle> CheckPatternCycle(const std::vector<models::RosterPattern>& rows) {
-  if (rows.empty() || rows.size() > static_cast<size_t>(kMaxPatternRows)) return PlainError(std::string(kIncompleteCycle));
+  if (rows.empty() || rows.size() > static_cast<size_t>(kMaxPatternRows))
+    return PlainError(std::string(kIncompleteCycle));
   const auto& first = rows.front();
   PatternCycle cycle;
   cycle.StartText = first.CycleStart.empty() ? std::string(kDefaultCycleStart) : first.CycleStart;

@@ -2,12 +2,12 @@
 // generating draft assignments from that pattern.
 #include <set>
 
-#include "audit/audit.h"
 #include "common/uuid.h"
 #include "db/scan.h"
 #include "roster/assignment_row.h"
 #include "roster/pattern.h"
 #include "roster/service.h"
+#include "roster/write_steps.h"
 
 namespace kestrelon::roster {
 
@@ -27,8 +27,6 @@ ORDER BY ra.work_date)sql";
 constexpr std::string_view kAssignedDates = R"sql(
 SELECT work_date FROM roster_assignments WHERE employee_id = $1::uuid AND work_date BETWEEN $2::date AND $3::date)sql";
 
-// A shared lock, as for assignments: no deactivation slips in before commit.
-constexpr std::string_view kTemplateActive = "SELECT is_active FROM shift_templates WHERE id = $1::uuid FOR SHARE";
 constexpr std::string_view kDeletePatterns = "DELETE FROM roster_patterns WHERE employee_id = $1::uuid";
 constexpr std::string_view kInsertPattern = R"sql(
 INSERT INTO roster_patterns (employee_id, day_of_week, shift_template_id, is_day_off, week_index, cycle_weeks,
@@ -72,9 +70,9 @@ Status Service::SaveRosterPatterns(const Actor& actor, const std::vector<models:
   for (const auto& p : patterns) {
     if (auto ok = CheckPatternRow(p, *cycle, seen); !ok) return ok;
     if (p.ShiftTemplateID) {
-      auto active = tx->ExecRow(kTemplateActive, *p.ShiftTemplateID);
-      if (!active) return Fail("failed to read shift template: ", active.error());
-      if (!(*active)[0].as<bool>()) return PlainError("cannot assign inactive shift");
+      auto active = LockTemplateActive(*tx, *p.ShiftTemplateID);
+      if (!active) return Fail(active.error());
+      if (!*active) return PlainError("cannot assign inactive shift");
     }
   }
   const std::string id(employeeID);
@@ -84,12 +82,7 @@ Status Service::SaveRosterPatterns(const Actor& actor, const std::vector<models:
                       cycle->StartText);
     if (!r) return Fail("failed to save roster pattern: ", r.error());
   }
-  audit::Event ev;
-  if (!actor.ID.empty()) ev.ActorID = actor.ID;
-  ev.ActorUsername = actor.Username;
-  ev.Action = "employee.schedule_pattern.update";
-  ev.EntityType = "employee";
-  ev.EntityID = id;
+  auto ev = ActorEvent(actor, "employee.schedule_pattern.update", "employee", id);
   ev.NewValues = models::ToJsonList(patterns);
   if (auto ok = audit::LogTx(*tx, ev); !ok) return Fail(ok.error());
   if (auto ok = tx->Commit(); !ok) return Fail("failed to save roster pattern: ", ok.error());

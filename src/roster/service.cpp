@@ -3,13 +3,13 @@
 #include <map>
 #include <set>
 
-#include "audit/audit.h"
 #include "common/uuid.h"
 #include "db/params.h"
 #include "db/scan.h"
 #include "period/period_row.h"
 #include "recalc/recalc.h"
 #include "roster/assignment_row.h"
+#include "roster/write_steps.h"
 
 namespace kestrelon::roster {
 
@@ -26,17 +26,14 @@ ORDER BY e.employee_code, ra.work_date, ra.id)sql";
 constexpr std::string_view kCountInScope = R"sql(
 SELECT count(*) FROM employees e WHERE e.id = ANY($1::uuid[]) AND e.department_id = ANY($2::uuid[]))sql";
 
-// A shared lock: a template cannot be deactivated (which locks its row for
-// update) between this check and the commit of the assignment naming it.
-constexpr std::string_view kTemplateActive = "SELECT is_active FROM shift_templates WHERE id = $1::uuid FOR SHARE";
-
 constexpr std::string_view kInsertAssignment = R"sql(
 INSERT INTO roster_assignments (employee_id, work_date, shift_template_id, is_day_off, absence_code_id, notes)
 VALUES ($1::uuid, $2::date, $3::uuid, $4, $5::uuid, NULLIF($6, ''))
 )sql";
 // An identical resubmission leaves the row and its publication alone; a
 // changed draft becomes a draft again, its published values still in force.
-const std::string kUpsertAssignment = std::string(kInsertAssignment) + R"sql(ON CONFLICT (employee_id, work_date) DO UPDATE
+const std::string kUpsertAssignment =
+    std::string(kInsertAssignment) + R"sql(ON CONFLICT (employee_id, work_date) DO UPDATE
 SET shift_template_id = EXCLUDED.shift_template_id, is_day_off = EXCLUDED.is_day_off,
     absence_code_id = EXCLUDED.absence_code_id, notes = EXCLUDED.notes, published_at = NULL
 WHERE roster_assignments.shift_template_id IS DISTINCT FROM EXCLUDED.shift_template_id
@@ -71,22 +68,13 @@ WITH published AS (
                     WHERE pp.status IN ('locked', 'exported') AND ra.work_date BETWEEN pp.start_date AND pp.end_date)
   RETURNING ra.employee_id, ra.work_date
 ), queued AS (
-)sql" + recalc::RequestEachSQL(kPublishedDaysToQueue) + R"sql(
+)sql" + recalc::RequestEachSQL(kPublishedDaysToQueue) +
+                             R"sql(
   RETURNING 1
 )
 SELECT (SELECT count(*) FROM published), (SELECT count(*) FROM queued))sql";
 
 constexpr std::string_view kNilUUID = rbac::kNilUUID;
-
-audit::Event RosterEvent(const Actor& actor, std::string action, std::string entityID) {
-  audit::Event ev;
-  if (!actor.ID.empty()) ev.ActorID = actor.ID;
-  ev.ActorUsername = actor.Username;
-  ev.Action = std::move(action);
-  ev.EntityType = "roster";
-  ev.EntityID = std::move(entityID);
-  return ev;
-}
 
 // The checks of one item that need no database, in order.
 Status CheckItem(const models::RosterAssignment& a) {
@@ -156,9 +144,9 @@ Status Service::SaveAssignments(const Actor& actor, const std::vector<models::Ro
     if (a.ShiftTemplateID) {
       auto [it, fresh] = templateActive.try_emplace(*a.ShiftTemplateID, false);
       if (fresh) {
-        auto active = tx->ExecRow(kTemplateActive, *a.ShiftTemplateID);
-        if (!active) return Fail("failed to read shift template: ", active.error());
-        it->second = (*active)[0].as<bool>();
+        auto active = LockTemplateActive(*tx, *a.ShiftTemplateID);
+        if (!active) return Fail(active.error());
+        it->second = *active;
       }
       if (!it->second) return PlainError("cannot assign an inactive shift template");
     }
@@ -171,11 +159,11 @@ Status Service::SaveAssignments(const Actor& actor, const std::vector<models::Ro
     if (locked->second) {
       return PlainError("cannot modify roster for work date " + FormatDate(a.WorkDate) + ": period is locked");
     }
-    auto r = tx->Exec(insert, a.EmployeeID, db::DateParam(a.WorkDate), a.ShiftTemplateID, a.IsDayOff,
-                      a.AbsenceCodeID, a.Notes);
+    auto r = tx->Exec(insert, a.EmployeeID, db::DateParam(a.WorkDate), a.ShiftTemplateID, a.IsDayOff, a.AbsenceCodeID,
+                      a.Notes);
     if (!r) return Fail("failed to save assignment: ", r.error());
   }
-  auto ev = RosterEvent(actor, "roster.edit", std::to_string(items.size()) + "_assignments");
+  auto ev = ActorEvent(actor, "roster.edit", "roster", std::to_string(items.size()) + "_assignments");
   if (auto ok = audit::LogTx(*tx, ev); !ok) return Fail(ok.error());
   if (auto ok = tx->Commit(); !ok) return Fail("failed to save assignment: ", ok.error());
   return {};
@@ -185,11 +173,11 @@ Result<int64_t> Service::PublishRoster(const Actor& actor, const std::vector<std
                                        Date end) const {
   auto tx = pool_->Begin();
   if (!tx) return Fail("failed to publish roster: ", tx.error());
-  auto row = tx->ExecRow(kPublish, db::DateParam(start), db::DateParam(end), rbac::ScopeParam(scope),
-                         db::DateParam(Today()));
+  auto row =
+      tx->ExecRow(kPublish, db::DateParam(start), db::DateParam(end), rbac::ScopeParam(scope), db::DateParam(Today()));
   if (!row) return Fail("failed to publish roster: ", row.error());
   const auto published = (*row)[0].as<int64_t>();
-  auto ev = RosterEvent(actor, "roster.publish", FormatDate(start) + "_to_" + FormatDate(end));
+  auto ev = ActorEvent(actor, "roster.publish", "roster", FormatDate(start) + "_to_" + FormatDate(end));
   if (auto ok = audit::LogTx(*tx, ev); !ok) return Fail(ok.error());
   if (auto ok = tx->Commit(); !ok) return Fail("failed to publish roster: ", ok.error());
   return published;

@@ -105,9 +105,8 @@ TEST(PatternGeneration, TwoWeekCycle) {
   // Week 0: Sunday A, Monday off. Week 1: Sunday B, Tuesday A. Week 1's
   // Wednesday names nothing and generates nothing.
   const std::vector<RosterPattern> rows = {
-      Row(0, 0, 2, "2026-01-04", "A"), Row(0, 1, 2, "2026-01-04", std::nullopt, true),
-      Row(1, 0, 2, "2026-01-04", "B"), Row(1, 2, 2, "2026-01-04", "A"),
-      Row(1, 3, 2, "2026-01-04", std::nullopt, false),
+      Row(0, 0, 2, "2026-01-04", "A"), Row(0, 1, 2, "2026-01-04", std::nullopt, true),  Row(1, 0, 2, "2026-01-04", "B"),
+      Row(1, 2, 2, "2026-01-04", "A"), Row(1, 3, 2, "2026-01-04", std::nullopt, false),
   };
   EXPECT_EQ(Generated(rows, {}, "2026-01-01", "2026-01-20"),
             "2026-01-04 A\n"    // week 0

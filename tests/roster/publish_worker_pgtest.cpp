@@ -23,9 +23,9 @@ TEST(RosterPublication, LatePublishedWeekReachesAttendanceAndDraftsWaitForPublic
   const std::string day = InsertShift(*pool, "DAY", "08:00", "16:00");
   const std::string late = InsertShift(*pool, "LATE", "12:00", "20:00");
   const std::string sick =
-      MustExec(*pool, "INSERT INTO absence_codes (code, name, export_code) VALUES ('SICK', 'Sick', 'SL') RETURNING id")
-          [0][0]
-              .c_str();
+      MustExec(*pool,
+               "INSERT INTO absence_codes (code, name, export_code) VALUES ('SICK', 'Sick', 'SL') RETURNING id")[0][0]
+          .c_str();
   const Date today = zone.DateOf(SystemNow());
   auto date = [&](int back) { return FormatDate(today - std::chrono::days{back}); };
   // Last week: a shift without punches, a day off, a sick day, a worked shift.
@@ -70,8 +70,8 @@ TEST(RosterPublication, LatePublishedWeekReachesAttendanceAndDraftsWaitForPublic
 
   // The worked day is edited into a draft on the late shift: a rebuild (as a
   // new punch would ask for) still uses the published shift.
-  const Json edit = Json::array(
-      {{{"employee_id", emp}, {"work_date", date(3) + "T00:00:00Z"}, {"shift_template_id", late}}});
+  const Json edit =
+      Json::array({{{"employee_id", emp}, {"work_date", date(3) + "T00:00:00Z"}, {"shift_template_id", late}}});
   ASSERT_EQ(admin.PostJSON("/api/v1/rosters", edit).status, 200);
   {
     auto tx = pool->Begin();

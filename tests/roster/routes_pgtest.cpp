@@ -52,14 +52,13 @@ TEST_F(RosterRoutesTest, SaveRouteChecksBodyAndScopeBeforeWriting) {
     int status;
     std::string answer;
   } cases[] = {
-      {"work date as a bare date", &admin,
-       Json::array({{{"employee_id", e1_}, {"work_date", Today()}}}).dump(), 400,
+      {"work date as a bare date", &admin, Json::array({{{"employee_id", e1_}, {"work_date", Today()}}}).dump(), 400,
        R"({"error":"invalid request body"})"},
       {"an object, not a list", &admin, Assignment(e1_, Today()).dump(), 400, R"({"error":"invalid request body"})"},
       {"not JSON", &admin, "[{", 400, R"({"error":"invalid request body"})"},
       {"two choices", &admin,
-       Json::array({{{"employee_id", e1_}, {"work_date", Stamp(Today())}, {"is_day_off", true},
-                     {"shift_template_id", shift_}}})
+       Json::array(
+           {{{"employee_id", e1_}, {"work_date", Stamp(Today())}, {"is_day_off", true}, {"shift_template_id", shift_}}})
            .dump(),
        400, R"({"error":"choose only one shift, day off, or absence"})"},
       {"manager: one employee outside the scope", &manager,
@@ -83,8 +82,7 @@ TEST_F(RosterRoutesTest, SaveRouteChecksBodyAndScopeBeforeWriting) {
   auto ok = manager.PostJSON("/api/v1/rosters", Json::array({Assignment(e1_, Today()), Assignment(e1_, Today(1))}));
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body, R"({"status":"saved"})");
-  EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE action = 'roster.edit' AND entity_id = '2_assignments'"),
-            1);
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE action = 'roster.edit' AND entity_id = '2_assignments'"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM attendance_recalc_requests"), 0);
 }
 
@@ -96,7 +94,8 @@ TEST_F(RosterRoutesTest, GridIsLimitedToTheScopeAndDefaultsToAFortnight) {
                                                           Assignment(e2_, Today())}))
                 .status,
             200);
-  ASSERT_EQ(admin.PostJSON("/api/v1/rosters/publish", {{"start_date", Today(-7)}, {"end_date", Today(-7)}}).status, 200);
+  ASSERT_EQ(admin.PostJSON("/api/v1/rosters/publish", {{"start_date", Today(-7)}, {"end_date", Today(-7)}}).status,
+            200);
 
   auto rows = api_->Manager({ops_}).Get("/api/v1/rosters?start_date=bad");
   ASSERT_EQ(rows.status, 200) << rows.body;
@@ -119,9 +118,9 @@ TEST_F(RosterRoutesTest, GridIsLimitedToTheScopeAndDefaultsToAFortnight) {
 
 TEST_F(RosterRoutesTest, PublishRouteReadsItsDatesAndKeepsToTheScope) {
   HttpClient admin = api_->Admin();
-  ASSERT_EQ(admin.PostJSON("/api/v1/rosters", Json::array({Assignment(e1_, Today(1)), Assignment(e2_, Today(1))}))
-                .status,
-            200);
+  ASSERT_EQ(
+      admin.PostJSON("/api/v1/rosters", Json::array({Assignment(e1_, Today(1)), Assignment(e2_, Today(1))})).status,
+      200);
   struct Case {
     std::string body;
     std::string error;
@@ -142,9 +141,9 @@ TEST_F(RosterRoutesTest, PublishRouteReadsItsDatesAndKeepsToTheScope) {
   const Json range = {{"start_date", Today(1)}, {"end_date", Today(1)}};
   auto mine = api_->Manager({wh_}).PostJSON("/api/v1/rosters/publish", range);
   EXPECT_EQ(mine.body, R"({"published_count":1})");
-  EXPECT_EQ(Count("SELECT count(*) FROM roster_assignments WHERE published_at IS NOT NULL AND employee_id = '" + e2_ +
-                  "'"),
-            1);
+  EXPECT_EQ(
+      Count("SELECT count(*) FROM roster_assignments WHERE published_at IS NOT NULL AND employee_id = '" + e2_ + "'"),
+      1);
   EXPECT_EQ(admin.PostJSON("/api/v1/rosters/publish", range).body, R"({"published_count":1})");
   EXPECT_EQ(admin.PostJSON("/api/v1/rosters/publish", range).body, R"({"published_count":0})");
   EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE action = 'roster.publish' AND entity_id = '" + Today(1) +
@@ -211,8 +210,8 @@ TEST_F(RosterRoutesTest, ScheduleRoutes) {
       {"one week", &admin, schedule + "/pattern", Json{{"patterns", week}}.dump(), 200, R"({"status":"ok"})"},
       {"apply: manager", &manager, schedule + "/apply", R"({"from":"2026-01-01","to":"2026-01-02"})", 403,
        R"({"error":"forbidden"})"},
-      {"apply: bad id", &admin, "/api/v1/employees/x/schedule/apply", R"({"from":"2026-01-01","to":"2026-01-02"})",
-       400, R"({"error":"invalid employee id"})"},
+      {"apply: bad id", &admin, "/api/v1/employees/x/schedule/apply", R"({"from":"2026-01-01","to":"2026-01-02"})", 400,
+       R"({"error":"invalid employee id"})"},
       {"apply: unreadable body", &admin, schedule + "/apply", "{", 400, ""},
       {"apply: from not a date", &admin, schedule + "/apply", R"({"from":"2026-01-01T00:00:00Z","to":"2026-01-02"})",
        400, ""},
@@ -251,7 +250,8 @@ TEST_F(RosterRoutesTest, ScheduleRoutes) {
   // Both the employees and the rosters permission are asked.
   const std::string restricted = "restricted";
   const std::string id = api_->AddUser(restricted, "manager", {ops_});
-  MustExec(*pool_, "INSERT INTO user_permissions (user_id, permission, allowed) VALUES ($1, 'rosters.read', false)", id);
+  MustExec(*pool_, "INSERT INTO user_permissions (user_id, permission, allowed) VALUES ($1, 'rosters.read', false)",
+           id);
   EXPECT_EQ(api_->SignIn(restricted).Get(schedule).status, 403);
 }
 

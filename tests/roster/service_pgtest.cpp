@@ -149,16 +149,14 @@ TEST_F(RosterServiceTest, SaveAndPublishLifeCycle) {
   EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE action = 'roster.publish' AND "
                   "entity_id = '2026-05-01_to_2026-05-31' AND actor_id IS NOT NULL"),
             1);
-  EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE entity_id = '1_assignments' AND entity_type = 'roster'"),
-            7);
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE entity_id = '1_assignments' AND entity_type = 'roster'"), 7);
 }
 
 TEST_F(RosterServiceTest, SnapshotIsTheTemplateAtPublication) {
   ASSERT_TRUE(Save({Item(emp_, "2026-05-22", dayShift_)}));
   Publish("2026-05-22", "2026-05-22");
   MustExec(*pool_, "UPDATE shift_templates SET start_time = '09:00', version = version + 1 WHERE id = $1", dayShift_);
-  auto pv = Json::parse(
-      MustExec(*pool_, "SELECT published_values::text FROM roster_assignments")[0][0].c_str());
+  auto pv = Json::parse(MustExec(*pool_, "SELECT published_values::text FROM roster_assignments")[0][0].c_str());
   EXPECT_EQ(pv["shift_template_id"], dayShift_);
   EXPECT_EQ(pv["is_day_off"], false);
   EXPECT_TRUE(pv["absence_code_id"].is_null());
@@ -180,7 +178,12 @@ TEST_F(RosterServiceTest, SaveChecks) {
   } cases[] = {
       {"no employee", Item("", "2026-05-22", dayShift_), "employee and work date are required"},
       {"nil employee", Item(std::string(rbac::kNilUUID), "2026-05-22"), "employee and work date are required"},
-      {"no date", [&] { auto a = Item(emp_, "2026-05-22"); a.WorkDate = models::kZeroDate; return a; }(),
+      {"no date",
+       [&] {
+         auto a = Item(emp_, "2026-05-22");
+         a.WorkDate = models::kZeroDate;
+         return a;
+       }(),
        "employee and work date are required"},
       {"shift and day off", Item(emp_, "2026-05-22", dayShift_, true), "choose only one shift, day off, or absence"},
       {"shift and absence", Item(emp_, "2026-05-22", dayShift_, false, sick_),
@@ -219,20 +222,21 @@ TEST_F(RosterServiceTest, SaveChecks) {
 
 TEST_F(RosterServiceTest, PublicationScopeLockedPeriodsAndQueue) {
   ASSERT_TRUE(Save({
-      Item(emp_, "2026-05-06", dayShift_),   // locked period: neither published nor queued
-      Item(emp_, "2026-05-11", dayShift_),   // last week, no attendance day: queued
-      Item(emp_, "2026-05-19", dayShift_),   // unlocked attendance day: queued
+      Item(emp_, "2026-05-06", dayShift_),           // locked period: neither published nor queued
+      Item(emp_, "2026-05-11", dayShift_),           // last week, no attendance day: queued
+      Item(emp_, "2026-05-19", dayShift_),           // unlocked attendance day: queued
       Item(emp_, "2026-05-20", std::nullopt, true),  // today, no attendance day: queued
-      Item(emp_, "2026-05-21", dayShift_),   // tomorrow, no attendance day: left to the sweep
-      Item(emp_, "2026-05-22", dayShift_),   // future day that has an attendance day: queued
-      Item(emp2_, "2026-05-12", dayShift_),  // other department
+      Item(emp_, "2026-05-21", dayShift_),           // tomorrow, no attendance day: left to the sweep
+      Item(emp_, "2026-05-22", dayShift_),           // future day that has an attendance day: queued
+      Item(emp2_, "2026-05-12", dayShift_),          // other department
   }));
   for (const char* d : {"2026-05-19", "2026-05-22"}) {
     MustExec(*pool_, "INSERT INTO attendance_days (employee_id, work_date, day_status) VALUES ($1, $2, 'scheduled')",
              emp_, std::string(d));
   }
-  MustExec(*pool_, "INSERT INTO periods (name, start_date, end_date, status) VALUES ('P', '2026-05-01', '2026-05-07', "
-                   "'locked')");
+  MustExec(*pool_,
+           "INSERT INTO periods (name, start_date, end_date, status) VALUES ('P', '2026-05-01', '2026-05-07', "
+           "'locked')");
   // An earlier request of one day is raised, not duplicated.
   MustExec(*pool_,
            "INSERT INTO attendance_recalc_requests (employee_id, work_date, dirty_seq, processed_seq) "

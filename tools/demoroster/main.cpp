@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
   const roster::Service svc(*pool, *zone);
   // Audited as the demo, with no user behind it.
   const roster::Actor actor{"", "demo", "admin"};
-  auto shift = db::ScanFirst(**pool, kSelectShift, [](const pqxx::row& r) { return std::string(r[0].c_str()); },
-                             shiftCode);
+  auto shift = db::ScanFirst(
+      **pool, kSelectShift, [](const pqxx::row& r) { return std::string(r[0].c_str()); }, shiftCode);
   if (!shift) log::Fatal().Err(shift.error()).Msg("read shift template");
   if (!*shift) log::Fatal().Str("shift", shiftCode).Msg("no active shift template with that code");
   auto employees = db::ScanAll(**pool, kSelectEmployees, [](const pqxx::row& r) {
