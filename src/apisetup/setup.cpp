@@ -2,12 +2,14 @@
 
 #include "attendance/service/handlers.h"
 #include "auth/handlers.h"
-#include "http/middleware.h"
 #include "auth/service.h"
+#include "http/middleware.h"
 #include "org/handlers.h"
 #include "org/service.h"
 #include "rbac/checker.h"
 #include "rbac/middleware.h"
+#include "roster/handlers.h"
+#include "roster/service.h"
 #include "shift/handlers.h"
 #include "shift/service.h"
 #include "user/handlers.h"
@@ -47,10 +49,11 @@ void PlugAreas(api::Router& r, const config::Config& cfg) {
   rbac::Plug(r, std::make_shared<const rbac::Checker>(pool));
   user::Plug(r, std::make_shared<const user::Service>(pool));
   org::Plug(r, std::make_shared<const org::Service>(pool));
-  // employees, clock identities, punches, import, schedule
+  // employees, clock identities, punches, import
   // devices, clock code mapping, unmapped punches
   shift::Plug(r, std::make_shared<const shift::Service>(pool, r.loc));
-  // rosters
+  // rosters, and the employee schedule routes (pattern and its application)
+  roster::Plug(r, std::make_shared<const roster::Service>(pool, r.loc));
   attendance::Plug(r, std::make_shared<const attendance::Service>(pool, r.loc));
   // overtime
   // pay periods

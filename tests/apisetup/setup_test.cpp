@@ -22,8 +22,6 @@ const std::vector<std::string> kNotBuiltYet = {
     "POST /employees/import/preview", "POST /employees/import/commit",
     // employee figures
     "GET /employees/:id/stats", "GET /employees/:id/attendance",
-    // employee schedule
-    "GET /employees/:id/schedule", "PUT /employees/:id/schedule/pattern", "POST /employees/:id/schedule/apply",
     // clock identities and punches
     "GET /employees/:id/mappings", "POST /employees/:id/mappings", "PUT /employees/:id/mappings/:mappingId/end",
     "GET /employees/:id/punches", "POST /employees/:id/punches", "POST /punches/:id/void",
@@ -38,8 +36,6 @@ const std::vector<std::string> kNotBuiltYet = {
     "GET /punches/unmapped/stats", "GET /punches/unmapped", "GET /punches/unmapped/punches",
     "POST /punches/unmapped/preview-recalc", "POST /punches/unmapped/map", "POST /punches/unmapped/bulk-map",
     "POST /punches/unmapped/ignore", "POST /punches/unmapped/restore",
-    // rosters
-    "GET /rosters", "POST /rosters", "POST /rosters/publish",
     // overtime
     "GET /overtime/rules", "POST /overtime/rules", "PUT /overtime/rules/:id", "PUT /overtime/rules/:id/active",
     "GET /overtime/flags", "POST /overtime/flags/:id/decision", "GET /overtime/pre-approvals",
