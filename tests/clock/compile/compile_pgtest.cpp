@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "clock/compile/compile.h"
+#include "db/params.h"
 #include "support/pg.h"
 #include "support/seed.h"
 
@@ -171,6 +172,171 @@ TEST_F(CompileTest, UnmappedPunchCompilesOnceMapped) {
   EXPECT_EQ(out.decided, 1);
   EXPECT_EQ(EventEmployee(raw), emp);
   EXPECT_EQ(DirtySeq(emp, "2026-05-03"), 1);
+}
+
+// A mapping operation, as the mapping routes will run it: the mapping and the
+// release of the code's unmapped punches in one transaction.
+class MappingOperation {
+ public:
+  MappingOperation(db::Pool& pool, const std::string& code, const std::string& employee) {
+    auto tx = pool.Begin();
+    EXPECT_TRUE(tx);
+    tx_.emplace(std::move(*tx));
+    auto r = tx_->Exec(
+        "INSERT INTO device_user_mappings (clock_user_code, employee_id, valid_from) VALUES ($1, $2, '2026-01-01')",
+        code, employee);
+    EXPECT_TRUE(r) << r.error().text();
+    code_ = code;
+  }
+  // Takes the code's lock: waits while a compilation of the code runs.
+  int64_t Release() {
+    auto n = ReleaseUnmappedForMapping(*tx_, code_, std::nullopt);
+    EXPECT_TRUE(n) << n.error().text();
+    return n ? *n : -1;
+  }
+  void Commit() { EXPECT_TRUE(tx_->Commit()); }
+
+ private:
+  std::optional<db::Tx> tx_;
+  std::string code_;
+};
+
+// Whether a session waits for an advisory lock other than the test's gate
+// (key kGate) within the timeout.
+constexpr int kGate = 424242;
+bool SomeoneWaits(db::Pool& pool, bool on_gate, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const int n = MustExec(pool,
+                           "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
+                           "((classid = 0 AND objid = $1) = $2)",
+                           kGate, on_gate)[0][0]
+                      .as<int>();
+    if (n > 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST_F(CompileTest, MappingCreatedWhileCompilingNeverStrandsThePunch) {
+  const auto emp = testing::InsertEmployee(*pool_, dept_, "M1");
+  const int64_t raw = testing::InsertRawPunch(*pool_, dev_, "500", At("2026-05-04T13:00:00Z"));
+  // Compilation is held at its state update (it has found no mapping) until
+  // the gate opens.
+  MustExec(*pool_,
+           "CREATE OR REPLACE FUNCTION hold_state_update() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "PERFORM pg_advisory_xact_lock_shared(" +
+               std::to_string(kGate) + "); RETURN NEW; END $$");
+  MustExec(*pool_,
+           "CREATE TRIGGER hold_state_update BEFORE UPDATE ON clock_raw_punch_state FOR EACH ROW EXECUTE FUNCTION "
+           "hold_state_update()");
+  auto gate = pool_->Begin();
+  ASSERT_TRUE(gate);
+  ASSERT_TRUE(gate->Exec("SELECT pg_advisory_xact_lock($1)", kGate));
+
+  auto compiler_pool = testing::OpenPool(*url_);
+  CompileOutcome compiled;
+  std::thread compiler([&] { compiled = CompilePending(*compiler_pool, zone_, 500); });
+  ASSERT_TRUE(SomeoneWaits(*pool_, true, std::chrono::seconds(10))) << "compilation reached its update";
+
+  auto mapping_pool = testing::OpenPool(*url_);
+  int64_t released = -1;
+  std::thread mapper([&] {
+    MappingOperation op(*mapping_pool, "500", emp);
+    released = op.Release();
+    op.Commit();
+  });
+  const bool serialised = SomeoneWaits(*pool_, false, std::chrono::seconds(3));
+  gate->Rollback();
+  compiler.join();
+  mapper.join();
+  MustExec(*pool_, "DROP TRIGGER hold_state_update ON clock_raw_punch_state");
+
+  EXPECT_TRUE(serialised) << "the mapping operation waits for the running compilation";
+  ASSERT_FALSE(compiled.error) << compiled.error->text();
+  EXPECT_EQ(compiled.decided, 1);
+  EXPECT_EQ(released, 1) << "the punch marked unmapped meanwhile is released";
+  EXPECT_EQ(Status(raw), "pending");
+  ASSERT_FALSE(CompilePending(*pool_, zone_, 500).error);
+  EXPECT_EQ(Status(raw), "compiled");
+  EXPECT_EQ(EventEmployee(raw), emp);
+  EXPECT_EQ(DirtySeq(emp, "2026-05-04"), 1);
+}
+
+TEST_F(CompileTest, CompilationWaitsForAMappingInProgress) {
+  const auto emp = testing::InsertEmployee(*pool_, dept_, "M2");
+  const int64_t raw = testing::InsertRawPunch(*pool_, dev_, "501", At("2026-05-04T13:00:00Z"));
+  MappingOperation op(*pool_, "501", emp);
+  EXPECT_EQ(op.Release(), 0) << "nothing unmapped yet";
+
+  auto compiler_pool = testing::OpenPool(*url_);
+  CompileOutcome compiled;
+  std::thread compiler([&] { compiled = CompilePending(*compiler_pool, zone_, 500); });
+  const bool serialised = SomeoneWaits(*pool_, false, std::chrono::seconds(3));
+  op.Commit();
+  compiler.join();
+
+  EXPECT_TRUE(serialised) << "compilation waits for the mapping operation";
+  ASSERT_FALSE(compiled.error) << compiled.error->text();
+  EXPECT_EQ(compiled.decided, 1);
+  EXPECT_EQ(Status(raw), "compiled") << "the new mapping is seen";
+  EXPECT_EQ(EventEmployee(raw), emp);
+}
+
+TEST_F(CompileTest, OnlyAPendingPunchMoves) {
+  // A compiler read the punch as pending; by the time it compiles it, the
+  // punch has been decided otherwise. Nothing changes, and no day is queued.
+  const auto emp = testing::InsertEmployee(*pool_, dept_, "M3");
+  int minute = 0;
+  for (const char* now : {"compiled", "unmapped", "ignored"}) {
+    SCOPED_TRACE(now);
+    const int64_t raw =
+        testing::InsertRawPunch(*pool_, dev_, "502", At("2026-05-05T13:00:00Z") + std::chrono::minutes(minute++));
+    auto read = SelectPending(*pool_, 500);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 1u);
+    MustExec(*pool_,
+             "UPDATE clock_raw_punch_state SET compilation_status = $2, employee_id = CASE WHEN $2 = 'compiled' "
+             "THEN $3::uuid END WHERE raw_punch_id = $1",
+             raw, std::string(now), emp);
+    auto decided = CompilePunch(*pool_, zone_, (*read)[0]);
+    ASSERT_TRUE(decided) << decided.error().text();
+    EXPECT_FALSE(*decided);
+    EXPECT_EQ(Status(raw), now);
+    EXPECT_FALSE(EventEmployee(raw));
+  }
+  EXPECT_EQ(DirtySeq(emp, "2026-05-05"), 0);
+}
+
+TEST_F(CompileTest, ReleaseForMappingTakesTheCodesUnmappedPunches) {
+  const auto other = testing::InsertDevice(*pool_, "Dock", 5011);
+  const int64_t here = testing::InsertRawPunch(*pool_, dev_, "600", At("2026-05-04T13:00:00Z"));
+  const int64_t there = testing::InsertRawPunch(*pool_, other, "600", At("2026-05-04T14:00:00Z"));
+  const int64_t pending = testing::InsertRawPunch(*pool_, dev_, "600", At("2026-05-04T15:00:00Z"));
+  const int64_t ignored = testing::InsertRawPunch(*pool_, dev_, "600", At("2026-05-04T16:00:00Z"));
+  const int64_t other_code = testing::InsertRawPunch(*pool_, dev_, "601", At("2026-05-04T13:00:00Z"));
+  MustExec(*pool_,
+           "UPDATE clock_raw_punch_state SET compilation_status = 'unmapped', error_reason = 'x' "
+           "WHERE raw_punch_id = ANY ($1::bigint[])",
+           db::ArrayParam(std::vector<int64_t>{here, there, other_code}));
+  MustExec(*pool_, "UPDATE clock_raw_punch_state SET compilation_status = 'ignored' WHERE raw_punch_id = $1", ignored);
+
+  auto tx = pool_->Begin();
+  auto on_device = ReleaseUnmappedForMapping(*tx, "600", dev_);
+  ASSERT_TRUE(on_device) << on_device.error().text();
+  EXPECT_EQ(*on_device, 1);
+  auto anywhere = ReleaseUnmappedForMapping(*tx, "600", std::nullopt);
+  ASSERT_TRUE(anywhere);
+  EXPECT_EQ(*anywhere, 1);
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(Status(here), "pending");
+  EXPECT_EQ(Status(there), "pending");
+  EXPECT_EQ(Status(pending), "pending");
+  EXPECT_EQ(Status(ignored), "ignored");
+  EXPECT_EQ(Status(other_code), "unmapped");
+  EXPECT_EQ(
+      MustExec(*pool_, "SELECT count(*) FROM clock_raw_punch_state WHERE error_reason IS NOT NULL")[0][0].as<int>(), 1)
+      << "cleared on the released punches only";
 }
 
 }  // namespace
