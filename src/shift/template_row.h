@@ -19,7 +19,9 @@ inline constexpr std::string_view kShiftTemplateColumns =
     "st.late_out_allowance_mins, st.expected_work_mins, st.segments::text";
 inline constexpr int kShiftTemplateColumnCount = 15;
 
-// Reads kShiftTemplateColumns starting at column `first`.
+// Reads kShiftTemplateColumns starting at column `first`. Stored segments
+// that do not decode as a list of segments are an error ("segments: %w");
+// NULL or a JSON null is no segments.
 [[nodiscard]] Result<models::ShiftTemplate> ScanShiftTemplate(const pqxx::row& row, int first = 0);
 
 // The template by id; no such template is Error::NoRows().

@@ -280,6 +280,36 @@ TEST_F(WorkerTest, FailedRebuildLeavesNothing) {
   EXPECT_EQ(missing.error().text(), "load employee: no rows in result set");
 }
 
+TEST_F(WorkerTest, ShiftSegmentsThatDoNotDecodeFailTheShiftLoad) {
+  testing::PublishRoster(*pool_, emp_, "2026-05-04", shift_);
+  struct Case {
+    const char* segments;
+    const char* error;  // empty: the rebuild succeeds
+  } cases[] = {
+      {R"([{"start":"08:00","end":"12:00"},{"start":"13:00","end":"16:00"}])", ""},
+      {"null", ""},
+      {R"("08:00-12:00")", "load shift: segments: expected a list"},
+      {R"([{"start":"08:00","end":"12:00"}, 7])", "load shift: segments: expected a JSON object"},
+      {R"([{"start":8,"end":"12:00"}])", "load shift: segments: invalid value for start: expected a text"},
+  };
+  int64_t seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.segments);
+    MustExec(*pool_, "UPDATE shift_templates SET shift_type = 'split', segments = $2::jsonb WHERE id = $1", shift_,
+             std::string(c.segments));
+    Request(emp_, "2026-05-04");
+    auto ok = MakeWorker().RebuildDay(emp_, testing::Day("2026-05-04"), ++seq);
+    if (*c.error == 0) {
+      EXPECT_TRUE(ok) << ok.error().text();
+      EXPECT_EQ(Seq(emp_, "2026-05-04").second, seq);
+    } else {
+      ASSERT_FALSE(ok);
+      EXPECT_EQ(ok.error().text(), c.error);
+      EXPECT_LT(Seq(emp_, "2026-05-04").second, seq) << "the request stays pending";
+    }
+  }
+}
+
 // Collects the log lines written while it lives.
 class LogCapture {
  public:
