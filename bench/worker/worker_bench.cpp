@@ -386,7 +386,10 @@ Compile CompileAll(db::Pool& pool, const Zone& zone, int64_t expected, int64_t b
   const auto cpu0 = bench::TakeCpu(pool);
   const auto t0 = Clock::now();
   while (!OverBudget(t0, budget_seconds)) {
-    auto out = clock::CompilePending(pool, zone, attendance::kCompileBatch);
+    auto out = clock::CompilePending(pool, zone, attendance::kCompileBatch,
+                                     [&zone](db::Tx& tx, const std::string& employee_id, Instant at, Date work_date) {
+                                       return attendance::QueuePunchDays(tx, employee_id, at, work_date, zone);
+                                     });
     ++c.calls;
     if (out.error) bench::Die("compile", *out.error);
     if (out.decided == 0) break;

@@ -39,7 +39,10 @@ void Worker::Start(std::stop_token stop) {
 }
 
 void Worker::Tick() {
-  auto compiled = clock::CompilePending(*pool_, zone_, kCompileBatch);
+  auto compiled = clock::CompilePending(*pool_, zone_, kCompileBatch,
+                                        [this](db::Tx& tx, const std::string& employee_id, Instant at, Date work_date) {
+                                          return QueuePunchDays(tx, employee_id, at, work_date, zone_);
+                                        });
   if (compiled.error) {
     log::Error().Err(*compiled.error).Msg("raw punch compilation failed");
   } else if (compiled.decided > 0) {

@@ -73,7 +73,11 @@ Result<std::vector<PendingPunch>> SelectPending(db::Pool& pool, int limit) {
   return db::ScanAll(pool, kSelectPending, ScanPending, limit);
 }
 
-Result<bool> CompilePunch(db::Pool& pool, const Zone& zone, const PendingPunch& p) {
+Status QueueWorkDate(db::Tx& tx, const std::string& employee_id, Instant, Date work_date) {
+  return recalc::Request(tx, employee_id, work_date);
+}
+
+Result<bool> CompilePunch(db::Pool& pool, const Zone& zone, const PendingPunch& p, const QueueDays& queue) {
   auto tx = pool.Begin();
   if (!tx) return Fail(tx.error());
   // A mapping operation on the same code waits for this commit, or this
@@ -96,12 +100,12 @@ Result<bool> CompilePunch(db::Pool& pool, const Zone& zone, const PendingPunch& 
   if (auto r = tx->Exec(kInsertEvent, p.id, employee, db::TimeParam(p.record_time), DirectionOf(p.punch_type)); !r)
     return Fail(r.error());
   if (auto ok = ExpectOneRow(tx->Exec(kMarkCompiled, p.id, employee)); !ok) return Fail(ok.error());
-  if (auto ok = recalc::Request(*tx, employee, work_date); !ok) return Fail(ok.error());
+  if (auto ok = queue(*tx, employee, p.record_time, work_date); !ok) return Fail(ok.error());
   if (auto ok = tx->Commit(); !ok) return Fail(ok.error());
   return true;
 }
 
-CompileOutcome CompilePending(db::Pool& pool, const Zone& zone, int limit) {
+CompileOutcome CompilePending(db::Pool& pool, const Zone& zone, int limit, const QueueDays& queue) {
   CompileOutcome out;
   auto batch = SelectPending(pool, limit);
   if (!batch) {
@@ -109,7 +113,7 @@ CompileOutcome CompilePending(db::Pool& pool, const Zone& zone, int limit) {
     return out;
   }
   for (const auto& p : *batch) {
-    auto decided = CompilePunch(pool, zone, p);
+    auto decided = CompilePunch(pool, zone, p, queue);
     if (!decided) {
       out.error = Error::Wrap("compile raw punch " + std::to_string(p.id) + ": ", decided.error());
       return out;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,14 @@
 
 namespace kestrelon::clock {
 
+// Queues the recalculation of the employee-days that count a compiled punch,
+// in the punch's transaction. Which dates count a punch is the attendance
+// rebuild's rule, so the callers pass attendance::QueuePunchDays (the worker,
+// and the API after a mapping); QueueWorkDate queues the punch's own work
+// date only.
+using QueueDays = std::function<Status(db::Tx& tx, const std::string& employee_id, Instant punch_time, Date work_date)>;
+Status QueueWorkDate(db::Tx& tx, const std::string& employee_id, Instant punch_time, Date work_date);
+
 struct CompileOutcome {
   int decided = 0;             // compiled or marked unmapped
   std::optional<Error> error;  // "compile raw punch %d: %w", or the selection's failure
@@ -20,7 +29,7 @@ struct CompileOutcome {
 
 // Compiles up to limit pending raw punches in raw punch id order, each in its
 // own transaction, stopping at the first failure.
-CompileOutcome CompilePending(db::Pool& pool, const Zone& zone, int limit);
+CompileOutcome CompilePending(db::Pool& pool, const Zone& zone, int limit, const QueueDays& queue);
 
 // A raw punch as the selection of pending punches read it.
 struct PendingPunch {
@@ -38,7 +47,8 @@ struct PendingPunch {
 // clock user code (db::locks::LockClockUserCode). Only a punch that is still
 // "pending" moves: when another compiler decided it since it was read, nothing
 // is changed and the result is false.
-[[nodiscard]] Result<bool> CompilePunch(db::Pool& pool, const Zone& zone, const PendingPunch& p);
+[[nodiscard]] Result<bool> CompilePunch(db::Pool& pool, const Zone& zone, const PendingPunch& p,
+                                        const QueueDays& queue);
 
 // For every operation that creates a clock user mapping (mapping a group of the
 // unmapped queue, adding an employee's clock identity): call it in the

@@ -57,7 +57,7 @@ TEST_F(CompileTest, WorkDateInSiteZoneAndValidityRange) {
   const int64_t last_day = testing::InsertRawPunch(*pool_, dev_, "7", At("2026-06-30T15:00:00Z"), 0);
   const int64_t after = testing::InsertRawPunch(*pool_, dev_, "7", At("2026-07-01T15:00:00Z"), 0);
 
-  auto out = CompilePending(*pool_, zone_, 500);
+  auto out = CompilePending(*pool_, zone_, 500, QueueWorkDate);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_EQ(out.decided, 4);
   EXPECT_EQ(DirtySeq(emp, "2026-06-01"), 2) << "both punches fall on 1 June in the site zone";
@@ -91,7 +91,7 @@ TEST_F(CompileTest, MappingPrecedence) {
   const int64_t on_d = testing::InsertRawPunch(*pool_, dev_, "1042", At("2026-03-12T14:00:00Z"));
   const int64_t on_other = testing::InsertRawPunch(*pool_, other, "1042", At("2026-03-12T14:00:00Z"));
   const int64_t early = testing::InsertRawPunch(*pool_, dev_, "1042", At("2026-03-05T14:00:00Z"));
-  ASSERT_FALSE(CompilePending(*pool_, zone_, 500).error);
+  ASSERT_FALSE(CompilePending(*pool_, zone_, 500, QueueWorkDate).error);
   EXPECT_EQ(EventEmployee(on_d), b);
   EXPECT_EQ(EventEmployee(on_other), a);
   EXPECT_EQ(EventEmployee(early), a);
@@ -108,7 +108,7 @@ TEST_F(CompileTest, MappingPrecedence) {
            a, d);
   const int64_t p55 = testing::InsertRawPunch(*pool_, dev_, "55", At("2026-03-12T15:00:00Z"));
   const int64_t p66 = testing::InsertRawPunch(*pool_, dev_, "66", At("2026-03-12T15:00:00Z"));
-  ASSERT_FALSE(CompilePending(*pool_, zone_, 500).error);
+  ASSERT_FALSE(CompilePending(*pool_, zone_, 500, QueueWorkDate).error);
   EXPECT_EQ(EventEmployee(p55), c);
   EXPECT_EQ(EventEmployee(p66), d);
 }
@@ -125,7 +125,7 @@ TEST_F(CompileTest, FailingPunchStopsTheBatch) {
                std::to_string(second) + " THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$");
   MustExec(*pool_,
            "CREATE TRIGGER refuse_punch BEFORE INSERT ON punch_events FOR EACH ROW EXECUTE FUNCTION refuse_punch()");
-  auto out = CompilePending(*pool_, zone_, 500);
+  auto out = CompilePending(*pool_, zone_, 500, QueueWorkDate);
   MustExec(*pool_, "DROP TRIGGER refuse_punch ON punch_events");
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.decided, 1);
@@ -144,8 +144,8 @@ TEST_F(CompileTest, RacingCompilersMakeOneEvent) {
   for (int i = 0; i < 40; ++i)
     raws.push_back(testing::InsertRawPunch(*pool_, dev_, "3", At("2026-05-02T13:00:00Z") + std::chrono::minutes(i)));
   auto other = testing::OpenPool(*url_);
-  std::thread t([&] { CompilePending(*other, zone_, 500); });
-  CompilePending(*pool_, zone_, 500);
+  std::thread t([&] { CompilePending(*other, zone_, 500, QueueWorkDate); });
+  CompilePending(*pool_, zone_, 500, QueueWorkDate);
   t.join();
   EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM punch_events")[0][0].as<int>(), 40);
   EXPECT_GE(DirtySeq(emp, "2026-05-02"), 40);
@@ -154,7 +154,7 @@ TEST_F(CompileTest, RacingCompilersMakeOneEvent) {
   // adds no event and bumps the day once more.
   MustExec(*pool_, "UPDATE clock_raw_punch_state SET compilation_status = 'pending' WHERE raw_punch_id = $1", raws[0]);
   const int64_t before = DirtySeq(emp, "2026-05-02");
-  ASSERT_FALSE(CompilePending(*pool_, zone_, 500).error);
+  ASSERT_FALSE(CompilePending(*pool_, zone_, 500, QueueWorkDate).error);
   EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM punch_events")[0][0].as<int>(), 40);
   EXPECT_EQ(DirtySeq(emp, "2026-05-02"), before + 1);
 }
@@ -162,12 +162,12 @@ TEST_F(CompileTest, RacingCompilersMakeOneEvent) {
 TEST_F(CompileTest, UnmappedPunchCompilesOnceMapped) {
   const auto emp = testing::InsertEmployee(*pool_, dept_, "E4");
   const int64_t raw = testing::InsertRawPunch(*pool_, dev_, "404", At("2026-05-03T13:00:00Z"));
-  ASSERT_FALSE(CompilePending(*pool_, zone_, 500).error);
+  ASSERT_FALSE(CompilePending(*pool_, zone_, 500, QueueWorkDate).error);
   EXPECT_EQ(Status(raw), "unmapped");
   EXPECT_EQ(DirtySeq(emp, "2026-05-03"), 0);
   testing::InsertMapping(*pool_, "404", emp, dev_, "2026-05-01");
   MustExec(*pool_, "UPDATE clock_raw_punch_state SET compilation_status = 'pending' WHERE raw_punch_id = $1", raw);
-  auto out = CompilePending(*pool_, zone_, 500);
+  auto out = CompilePending(*pool_, zone_, 500, QueueWorkDate);
   ASSERT_FALSE(out.error);
   EXPECT_EQ(out.decided, 1);
   EXPECT_EQ(EventEmployee(raw), emp);
@@ -236,7 +236,7 @@ TEST_F(CompileTest, MappingCreatedWhileCompilingNeverStrandsThePunch) {
 
   auto compiler_pool = testing::OpenPool(*url_);
   CompileOutcome compiled;
-  std::thread compiler([&] { compiled = CompilePending(*compiler_pool, zone_, 500); });
+  std::thread compiler([&] { compiled = CompilePending(*compiler_pool, zone_, 500, QueueWorkDate); });
   ASSERT_TRUE(SomeoneWaits(*pool_, true, std::chrono::seconds(10))) << "compilation reached its update";
 
   auto mapping_pool = testing::OpenPool(*url_);
@@ -257,7 +257,7 @@ TEST_F(CompileTest, MappingCreatedWhileCompilingNeverStrandsThePunch) {
   EXPECT_EQ(compiled.decided, 1);
   EXPECT_EQ(released, 1) << "the punch marked unmapped meanwhile is released";
   EXPECT_EQ(Status(raw), "pending");
-  ASSERT_FALSE(CompilePending(*pool_, zone_, 500).error);
+  ASSERT_FALSE(CompilePending(*pool_, zone_, 500, QueueWorkDate).error);
   EXPECT_EQ(Status(raw), "compiled");
   EXPECT_EQ(EventEmployee(raw), emp);
   EXPECT_EQ(DirtySeq(emp, "2026-05-04"), 1);
@@ -271,7 +271,7 @@ TEST_F(CompileTest, CompilationWaitsForAMappingInProgress) {
 
   auto compiler_pool = testing::OpenPool(*url_);
   CompileOutcome compiled;
-  std::thread compiler([&] { compiled = CompilePending(*compiler_pool, zone_, 500); });
+  std::thread compiler([&] { compiled = CompilePending(*compiler_pool, zone_, 500, QueueWorkDate); });
   const bool serialised = SomeoneWaits(*pool_, false, std::chrono::seconds(3));
   op.Commit();
   compiler.join();
@@ -299,7 +299,7 @@ TEST_F(CompileTest, OnlyAPendingPunchMoves) {
              "UPDATE clock_raw_punch_state SET compilation_status = $2, employee_id = CASE WHEN $2 = 'compiled' "
              "THEN $3::uuid END WHERE raw_punch_id = $1",
              raw, std::string(now), emp);
-    auto decided = CompilePunch(*pool_, zone_, (*read)[0]);
+    auto decided = CompilePunch(*pool_, zone_, (*read)[0], QueueWorkDate);
     ASSERT_TRUE(decided) << decided.error().text();
     EXPECT_FALSE(*decided);
     EXPECT_EQ(Status(raw), now);
