@@ -47,3 +47,16 @@ function(ks_test)
   set_tests_properties(${A_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "KS_SOURCE_DIR=${PROJECT_SOURCE_DIR};KS_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# ks_api_area(lib ...): an API area's handler libraries. The API set-up
+# (src/apisetup) links every one of them, so an area needs no edit elsewhere
+# in the build; its handlers are plugged in by one Plug call in the set-up.
+function(ks_api_area)
+  set_property(GLOBAL APPEND PROPERTY KS_API_AREAS ${ARGN})
+endfunction()
+
+# Called once every directory is read (deferred from src/apisetup).
+function(ks_link_api_areas)
+  get_property(areas GLOBAL PROPERTY KS_API_AREAS)
+  target_link_libraries(ks_apisetup PUBLIC ${areas})
+endfunction()

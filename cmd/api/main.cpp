@@ -2,11 +2,10 @@
 #include <cstdio>
 #include <string>
 
-#include "api/router.h"
+#include "apisetup/setup.h"
 #include "common/text.h"
 #include "config/config.h"
 #include "http/app.h"
-#include "http/middleware.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "service/frame.h"
@@ -14,12 +13,6 @@
 using namespace kestrelon;
 
 namespace {
-
-std::string JoinOrigins(const std::vector<std::string>& origins) {
-  std::string out;
-  for (const auto& o : origins) out += (out.empty() ? "" : ",") + o;
-  return out;
-}
 
 Result<uint16_t> ParsePort(const std::string& text) {
   auto port = ParseInt(text);
@@ -40,17 +33,13 @@ int main() {
   appOpts.serverHeader = "Kestrelon";
   appOpts.appName = "Brindlemar Kestrelon API";
   http::App app(appOpts);
-  app.Use(http::Recover());
-  app.Use(http::AccessLog());
-  http::CorsOptions corsOpts;
-  corsOpts.allowOrigins = JoinOrigins(cfg.AllowedOrigins);
-  corsOpts.allowCredentials = true;
-  auto cors = http::Cors(corsOpts);
-  if (!cors) log::Fatal().Err(cors.error()).Msg("Invalid CORS_ALLOWED_ORIGINS");
-  app.Use(*cors);
+  if (auto ok = apisetup::UseGlobalMiddleware(app, cfg); !ok) {
+    log::Fatal().Err(ok.error()).Msg("Invalid CORS_ALLOWED_ORIGINS");
+  }
 
   const Zone zone = service::LoadZoneOrDie(cfg);
-  auto router = api::Setup(app, pool, zone, cfg);
+  auto router = apisetup::Setup(app, pool, zone, cfg);
+  if (!router) log::Fatal().Err(router.error()).Msg("API set-up failed");
 
   http::Server server(app);
   auto port = ParsePort(cfg.Port);

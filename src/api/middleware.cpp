@@ -38,7 +38,7 @@ void Router::authMiddleware(http::Context& c) const {
   const std::string token = c.Cookie(kSessionCookie);
   if (token.empty()) return errorJSON(c, 401, "unauthorized");
   if (!validateSession) return errorJSON(c, 401, "session expired");
-  Result<SessionUser> user = Fail(Error::Plain("session expired"));
+  Result<models::User> user = Fail(Error::Plain("session expired"));
   try {
     user = validateSession(token);
   } catch (const std::exception& e) {
@@ -46,7 +46,7 @@ void Router::authMiddleware(http::Context& c) const {
     user = Fail(Error::Plain(e.what()));
   }
   if (!user) return errorJSON(c, 401, "session expired");
-  if (user->firstLogin) {
+  if (user->FirstLogin) {
     bool allowed = false;
     for (auto p : kFirstLoginPaths) allowed = allowed || c.Path() == p;
     if (!allowed) {
@@ -63,8 +63,8 @@ void Router::authMiddleware(http::Context& c) const {
 void Router::checkPermission(http::Context& c) const {
   if (permissionMiddleware) return permissionMiddleware(c);
   // No permission checker plugged in: let through only what needs no key.
-  const SessionUser* u = currentUser(c);
-  if (u != nullptr && u->role == "admin") return c.Next();
+  const models::User* u = currentUser(c);
+  if (u != nullptr && u->Role == "admin") return c.Next();
   std::string path = AsciiLower(c.Path());
   if (path.starts_with("/api/v1/")) path.erase(0, 8);
   if (path.starts_with("auth/") || path == "status") return c.Next();
@@ -72,9 +72,9 @@ void Router::checkPermission(http::Context& c) const {
 }
 
 bool Router::inScope(http::Context& c, std::string_view table, std::string_view id) const {
-  const SessionUser* u = currentUser(c);
+  const models::User* u = currentUser(c);
   Result<bool> ok = Fail(Error::Plain("no department-scope checker"));
-  if (u != nullptr && rowScope) ok = rowScope(*u, table, id);
+  if (u != nullptr && rowScope) ok = rowScope(models::ActorOf(*u), table, id);
   if (!ok) {
     log::Plain(c.Method() + " " + c.Path() + ": " + ok.error().text());
     errorJSON(c, 500, "failed to check scope");

@@ -1,9 +1,9 @@
-// The API server frame: the Router that holds the services, the chain every
-// /api/v1 request passes (origin guard, sign-in limit, session check,
-// permission check), and Setup, which registers the whole route table.
+// The API server frame: the Router into which each area plugs its handlers,
+// the chain every /api/v1 request passes (origin guard, sign-in limit,
+// session check, permission check), and the route table it registers. The
+// program's set-up, which builds the areas, lives apart (src/apisetup).
 #pragma once
 
-#include <any>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,59 +14,33 @@
 
 #include "common/error.h"
 #include "common/time.h"
-#include "config/config.h"
 #include "db/db.h"
 #include "http/app.h"
-
-namespace kestrelon::auth {
-class Service;
-}
-namespace kestrelon::rbac {
-class Checker;
-}
-namespace kestrelon::user {
-class Service;
-}
+#include "models/users.h"
 
 namespace kestrelon::api {
 
 inline constexpr std::string_view kAppName = "Brindlemar Kestrelon";
 inline constexpr std::string_view kVersion = "0.1.0";
 
-// The signed-in user as the session check hands it to the rest of the
-// request, stored under the request-scoped key "user" (see currentUser).
-struct SessionUser {
-  std::string id;
-  std::string username;
-  std::string role;    // "admin" or "manager"
-  std::string status;  // "active" or "disabled"
-  bool firstLogin = false;
-  // The session service's full user record, for handlers that answer it
-  // (GET /auth/me); read it with std::any_cast to that record's type.
-  std::any record;
-};
-
 // Validates the token of a ks_session cookie. Any error (unknown, expired,
 // idle too long, user not active, database failure) makes the session check
 // answer 401 "session expired"; the error text is not shown to the client.
-// The session service plugs in here (see Setup).
-using SessionValidator = std::function<Result<SessionUser>(std::string_view token)>;
+// The session service plugs in here.
+using SessionValidator = std::function<Result<models::User>(std::string_view token)>;
 
 // Whether the row `id` of `table` ("attendance_days", "attendance_exceptions",
 // "overtime_flags") belongs to an employee inside the acting user's scope;
 // false when there is no such row. The department-scope checker plugs in here.
 using RowScopeChecker =
-    std::function<Result<bool>(const SessionUser& actor, std::string_view table, std::string_view id)>;
+    std::function<Result<bool>(const models::Actor& actor, std::string_view table, std::string_view id)>;
 
-// Built once by Setup, never changed afterwards, shared by all requests.
-struct Router {
+// Built once by Setup, never changed afterwards, shared by all requests. The
+// frame holds only what its own chain needs; each area's service lives with
+// that area's handlers, which the area plugs in with Handle.
+class Router {
+ public:
   std::shared_ptr<db::Pool> pool;
-  std::shared_ptr<const auth::Service> authSvc;
-  std::shared_ptr<const rbac::Checker> rbacChecker;
-  // Further services are added here, in this order, as their packages
-  // arrive: orgSvc, empSvc, clockSvc, shiftSvc, rosterSvc, attSvc, otSvc,
-  // then userSvc below, then periodSvc, exportSvc, reportSvc, poller.
-  std::shared_ptr<const user::Service> userSvc;
 
   // Session check and permission check, plugged in by the auth and rbac
   // packages. Without a validator every session is refused; without a
@@ -77,16 +51,28 @@ struct Router {
   http::Handler permissionMiddleware;
   RowScopeChecker rowScope;
 
-  // Handlers of the route table, keyed "METHOD /path" exactly as the table
-  // writes them ("POST /auth/login", "GET /audit/:id"; paths without the
-  // /api/v1 prefix). RegisterRoutes registers every route of the table in its
-  // fixed order and skips the ones without a handler, so each area plugs its
-  // handlers in here (in Setup) without touching the order.
-  std::map<std::string, http::Handler, std::less<>> handlers;
-
   Zone loc = Zone::UTC();
   bool secureCookies = false;  // ENV is exactly "production"
   std::set<std::string, std::less<>> allowedOrigins;
+
+  // Plugs the handler of one route of the table, keyed "METHOD /path" exactly
+  // as the table writes it ("PUT /users/:id"; paths without /api/v1). A key
+  // that is not in the table, or one plugged twice, makes RegisterRoutes fail
+  // (and so the program's start-up).
+  void Handle(std::string_view route, http::Handler h);
+  // The same for a member handler of an area's handler object:
+  //   r.Handle("GET /departments", h, &Handlers::handleListDepartments);
+  template <class H>
+  void Handle(std::string_view route, std::shared_ptr<const H> h, void (H::*method)(http::Context&) const) {
+    Handle(route, http::Handler([h = std::move(h), method](http::Context& c) { ((*h).*method)(c); }));
+  }
+  // The plugged handler of a route key, or nullptr.
+  const http::Handler* HandlerFor(std::string_view route) const;
+  // The routes of the table without a handler, as "METHOD /path" in table
+  // order (the frame's own routes count as plugged).
+  std::vector<std::string> Unplugged() const;
+  // The first plugging mistake (unknown or repeated key), or success.
+  Status PlugErrors() const;
 
   // Middleware of the /api/v1 group.
   void originGuard(http::Context& c) const;
@@ -107,21 +93,22 @@ struct Router {
   http::Handler H(M method) const {
     return [this, method](http::Context& c) { (this->*method)(c); };
   }
+
+ private:
+  std::map<std::string, http::Handler, std::less<>> handlers_;
+  std::vector<std::string> plugErrors_;
 };
 
 // The sign-in limiter: 20 requests per client address per fixed 60-second
 // window, answered 429 {"error": "too many sign-in attempts; try again shortly"}.
 http::Handler SignInLimiter(std::function<std::chrono::steady_clock::time_point()> now = nullptr);
 
-// Builds every service once with the pool, zone and configuration, then the
-// Router, and registers the route table. The returned Router must outlive app.
-std::shared_ptr<Router> Setup(http::App& app, std::shared_ptr<db::Pool> pool, const Zone& loc,
-                              const config::Config& cfg);
-
-// Registers the route table for a Router built beforehand (Setup's last step;
-// tests use it with a Router holding stand-in services). The sign-in limiter
-// is created here, so each registration has its own counters.
-void RegisterRoutes(http::App& app, const Router& r);
+// Registers the route table for a Router whose areas are plugged in (the last
+// step of the program's set-up; tests use it with stand-in handlers). Fails,
+// registering nothing, when an area plugged an unknown route or one twice.
+// The sign-in limiter is created here, so each registration has its own
+// counters.
+[[nodiscard]] Status RegisterRoutes(http::App& app, const Router& r);
 
 // One route of the table: its row, method and path under /api/v1 (or on the
 // application for row 1).

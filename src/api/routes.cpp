@@ -1,6 +1,7 @@
 // The route table: every route of the API in its one fixed order, with the
 // group middleware attached at its three points.
 #include "api/respond.h"
+#include "common/text.h"
 
 namespace kestrelon::api {
 
@@ -158,7 +159,53 @@ const std::vector<RouteSpec>& RouteTable() {
   return kTable;
 }
 
-void RegisterRoutes(http::App& app, const Router& r) {
+namespace {
+
+std::string RouteKey(const RouteSpec& spec) { return std::string(spec.method) + " " + std::string(spec.path); }
+
+// Routes the frame answers itself.
+bool IsFrameRoute(std::string_view key) { return key == "GET /healthz" || key == "GET /readyz" || key == "GET /status"; }
+
+bool InTable(std::string_view key) {
+  for (const RouteSpec& spec : RouteTable()) {
+    if (RouteKey(spec) == key) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Router::Handle(std::string_view route, http::Handler h) {
+  if (!InTable(route) || IsFrameRoute(route)) {
+    plugErrors_.push_back("unknown route " + Quote(route));
+  } else if (!h) {
+    plugErrors_.push_back("empty handler for route " + Quote(route));
+  } else if (!handlers_.emplace(std::string(route), std::move(h)).second) {
+    plugErrors_.push_back("route " + Quote(route) + " plugged twice");
+  }
+}
+
+const http::Handler* Router::HandlerFor(std::string_view route) const {
+  auto it = handlers_.find(route);
+  return it == handlers_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> Router::Unplugged() const {
+  std::vector<std::string> out;
+  for (const RouteSpec& spec : RouteTable()) {
+    const std::string key = RouteKey(spec);
+    if (!IsFrameRoute(key) && !handlers_.contains(key)) out.push_back(key);
+  }
+  return out;
+}
+
+Status Router::PlugErrors() const {
+  if (plugErrors_.empty()) return {};
+  return PlainError("api routes: " + plugErrors_.front());
+}
+
+Status RegisterRoutes(http::App& app, const Router& r) {
+  if (auto ok = r.PlugErrors(); !ok) return ok;
   // Row 1 lies on the application, outside the group.
   app.Get("/healthz", r.H(&Router::handleHealthz));
   app.Get("/readyz", r.H(&Router::handleReadyz));
@@ -177,20 +224,21 @@ void RegisterRoutes(http::App& app, const Router& r) {
       v1.Use(r.H(&Router::checkPermission));
       sessionCheckAdded = true;
     }
-    const std::string key = std::string(spec.method) + " " + std::string(spec.path);
+    const std::string key = RouteKey(spec);
     http::Handler h;
     if (key == "GET /status") {
       h = r.H(&Router::handleStatus);
-    } else if (auto it = r.handlers.find(key); it != r.handlers.end()) {
-      h = it->second;
+    } else if (const http::Handler* plugged = r.HandlerFor(key)) {
+      h = *plugged;
     }
-    if (!h) continue;  // the area's handlers are not plugged in (yet)
+    if (!h) continue;  // the area is not built yet
     if (key == "POST /auth/login") {
       v1.Add(spec.method, spec.path, {limiter, h});
     } else {
       v1.Add(spec.method, spec.path, {h});
     }
   }
+  return {};
 }
 
 }  // namespace kestrelon::api

@@ -8,24 +8,20 @@ namespace kestrelon::auth {
 
 namespace {
 
-// The members of a JSON object body, all texts. A body that is not an object
-// (null counts as an empty one) or a member of another type does not decode.
-std::optional<std::vector<std::string>> DecodeTexts(const http::Context& c,
-                                                    std::initializer_list<std::string_view> keys) {
-  auto body = c.BodyJSON();
-  if (!body || !(body->is_object() || body->is_null())) return std::nullopt;
-  std::vector<std::string> out;
-  for (std::string_view key : keys) {
-    const Json* v = body->is_object() ? FindMember(*body, key) : nullptr;
-    if (v == nullptr || v->is_null()) {
-      out.emplace_back();
-    } else if (v->is_string()) {
-      out.push_back(v->get<std::string>());
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
+// Request bodies of the sign-in routes: JSON objects of texts (null reads as
+// an empty object; a member of another type does not decode).
+struct Credentials {
+  std::string Username;
+  std::string Password;
+};
+struct PasswordChange {
+  std::string Current;
+  std::string New;
+};
+
+void ReadCredentials(models::Decoder& d, Credentials& b) {
+  d.Text("username", b.Username);
+  d.Text("password", b.Password);
 }
 
 http::Cookie SessionCookie(std::string value, Instant expires, bool secure) {
@@ -49,9 +45,9 @@ Json UserBody(const models::User& u) {
 }  // namespace
 
 void Handlers::handleLogin(http::Context& c) const {
-  auto in = DecodeTexts(c, {"username", "password"});
-  if (!in) return api::errorJSON(c, 400, "invalid json");
-  auto res = svc->Login((*in)[0], (*in)[1], c.ClientAddress(), c.Header("User-Agent"));
+  auto in = api::DecodeBody<Credentials>(c, ReadCredentials, "invalid json");
+  if (!in) return;
+  auto res = svc->Login(in->Username, in->Password, c.ClientAddress(), c.Header("User-Agent"));
   if (!res) {
     const Error& e = res.error();
     if (Is(e, ErrInvalidCredentials()) || Is(e, ErrAccountLocked()) || Is(e, ErrAccountDisabled())) {
@@ -82,24 +78,18 @@ void Handlers::handleLogout(http::Context& c) const {
 }
 
 void Handlers::handleMe(http::Context& c) const {
-  const api::SessionUser* u = api::currentUser(c);
+  const models::User* u = api::currentUser(c);
   if (u == nullptr) return api::errorJSON(c, 401, "unauthorized");
-  if (const auto* rec = std::any_cast<models::User>(&u->record)) return c.JSON(200, UserBody(*rec));
-  // A session user filled by another validator: answer what it carries.
-  models::User m;
-  m.ID = u->id;
-  m.Username = u->username;
-  m.Role = u->role;
-  m.Status = u->status;
-  m.FirstLogin = u->firstLogin;
-  c.JSON(200, UserBody(m));
+  c.JSON(200, UserBody(*u));
 }
 
 void Handlers::handleStepUp(http::Context& c) const {
   if (!api::requireAdmin(c)) return;
-  auto in = DecodeTexts(c, {"password"});
-  if (!in || (*in)[0].empty()) return api::errorJSON(c, 400, "password is required");
-  auto ok = svc->VerifyPassword((*in)[0], api::currentUser(c)->id);
+  auto in = api::DecodeBody<Credentials>(c, [](models::Decoder& d, Credentials& b) { d.Text("password", b.Password); },
+                                         "password is required");
+  if (!in) return;
+  if (in->Password.empty()) return api::errorJSON(c, 400, "password is required");
+  auto ok = svc->VerifyPassword(in->Password, api::currentUser(c)->ID);
   if (!ok) {
     if (Is(ok.error(), ErrWrongPassword())) return api::errorJSON(c, 401, "password confirmation failed");
     log::Plain(c.Method() + " " + c.Path() + ": " + ok.error().text());
@@ -109,11 +99,14 @@ void Handlers::handleStepUp(http::Context& c) const {
 }
 
 void Handlers::handleChangePassword(http::Context& c) const {
-  const api::SessionUser* u = api::currentUser(c);
+  const models::User* u = api::currentUser(c);
   if (u == nullptr) return api::errorJSON(c, 401, "unauthorized");
-  auto in = DecodeTexts(c, {"current_password", "new_password"});
-  if (!in) return api::errorJSON(c, 400, "invalid request body");
-  auto ok = svc->ChangePassword(c.Cookie(kSessionCookie), (*in)[0], (*in)[1], u->id);
+  auto in = api::DecodeBody<PasswordChange>(c, [](models::Decoder& d, PasswordChange& b) {
+    d.Text("current_password", b.Current);
+    d.Text("new_password", b.New);
+  });
+  if (!in) return;
+  auto ok = svc->ChangePassword(c.Cookie(kSessionCookie), in->Current, in->New, u->ID);
   if (!ok) {
     const Error& e = ok.error();
     if (Is(e, ErrWrongPassword())) return api::errorJSON(c, 400, "Current password is incorrect");
@@ -127,31 +120,17 @@ void Handlers::handleChangePassword(http::Context& c) const {
 }
 
 api::SessionValidator SessionValidator(std::shared_ptr<const Service> svc) {
-  return [svc = std::move(svc)](std::string_view token) -> Result<api::SessionUser> {
-    auto u = svc->ValidateSession(token);
-    if (!u) return Fail(u.error());
-    api::SessionUser s;
-    s.id = u->ID;
-    s.username = u->Username;
-    s.role = u->Role;
-    s.status = u->Status;
-    s.firstLogin = u->FirstLogin;
-    s.record = std::move(*u);
-    return s;
-  };
+  return [svc = std::move(svc)](std::string_view token) { return svc->ValidateSession(token); };
 }
 
 void Plug(api::Router& r, std::shared_ptr<const Service> svc) {
   r.validateSession = SessionValidator(svc);
-  auto h = std::make_shared<Handlers>(Handlers{svc, &r});
-  const auto bind = [h](void (Handlers::*m)(http::Context&) const) {
-    return http::Handler([h, m](http::Context& c) { ((*h).*m)(c); });
-  };
-  r.handlers["POST /auth/login"] = bind(&Handlers::handleLogin);
-  r.handlers["POST /auth/logout"] = bind(&Handlers::handleLogout);
-  r.handlers["GET /auth/me"] = bind(&Handlers::handleMe);
-  r.handlers["POST /auth/step-up"] = bind(&Handlers::handleStepUp);
-  r.handlers["POST /auth/change-password"] = bind(&Handlers::handleChangePassword);
+  auto h = std::make_shared<const Handlers>(Handlers{std::move(svc), &r});
+  r.Handle("POST /auth/login", h, &Handlers::handleLogin);
+  r.Handle("POST /auth/logout", h, &Handlers::handleLogout);
+  r.Handle("GET /auth/me", h, &Handlers::handleMe);
+  r.Handle("POST /auth/step-up", h, &Handlers::handleStepUp);
+  r.Handle("POST /auth/change-password", h, &Handlers::handleChangePassword);
 }
 
 }  // namespace kestrelon::auth

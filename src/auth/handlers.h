@@ -24,8 +24,7 @@ struct Handlers {
   void handleChangePassword(http::Context& c) const;
 };
 
-// The session check's validator: the user as the frame keeps it, with the
-// full models::User in SessionUser::record.
+// The session check's validator: the signed-in user's record.
 api::SessionValidator SessionValidator(std::shared_ptr<const Service> svc);
 
 // Sets r.validateSession and the handlers of "POST /auth/login",

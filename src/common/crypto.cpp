@@ -79,6 +79,7 @@ std::string B64(std::string_view in, const char* alpha, bool pad) {
 
 std::string Base64Encode(std::string_view data) { return B64(data, kStd, true); }
 std::string Base64URLEncode(std::string_view data) { return B64(data, kURL, false); }
+std::string Base64RawEncode(std::string_view data) { return B64(data, kStd, false); }
 
 std::optional<std::string> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -107,6 +108,26 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   }
   return out;
 }
+
+namespace {
+std::optional<std::string> DecodeUnpadded(std::string_view text, bool url) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string padded(text);
+  for (char& c : padded) {
+    if (c == '=') return std::nullopt;
+    if (url) {
+      if (c == '+' || c == '/') return std::nullopt;
+      if (c == '-') c = '+';
+      if (c == '_') c = '/';
+    }
+  }
+  padded.append((4 - padded.size() % 4) % 4, '=');
+  return Base64Decode(padded);
+}
+}  // namespace
+
+std::optional<std::string> Base64RawDecode(std::string_view text) { return DecodeUnpadded(text, false); }
+std::optional<std::string> Base64URLDecode(std::string_view text) { return DecodeUnpadded(text, true); }
 
 bool SecureEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -14,7 +14,11 @@ std::string Pbkdf2Sha256(std::string_view password, std::string_view salt, int i
 std::string RandomBytes(size_t n);
 std::string Base64Encode(std::string_view data);
 std::string Base64URLEncode(std::string_view data);  // no padding
+std::string Base64RawEncode(std::string_view data);  // standard alphabet, no padding
 std::optional<std::string> Base64Decode(std::string_view text);
+// Unpadded base64 in the standard or the URL alphabet; nullopt when malformed.
+std::optional<std::string> Base64RawDecode(std::string_view text);
+std::optional<std::string> Base64URLDecode(std::string_view text);
 // Constant-time comparison.
 bool SecureEqual(std::string_view a, std::string_view b);
 

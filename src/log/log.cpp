@@ -11,6 +11,7 @@ namespace kestrelon::log {
 namespace {
 
 std::atomic<TimeFormat> g_format{TimeFormat::kRFC3339};
+std::atomic<Layout> g_layout{Layout::kStandard};
 std::mutex g_mu;
 std::function<void(std::string_view)> g_sink;
 
@@ -56,6 +57,7 @@ std::chrono::seconds LocalOffset(time_t now) {
 }  // namespace
 
 void SetTimeFormat(TimeFormat f) { g_format = f; }
+void SetLayout(Layout l) { g_layout = l; }
 
 void SetSink(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(g_mu);
@@ -74,6 +76,23 @@ Line& Line::ErrText(std::string_view text) { return Field("error", std::string(t
 
 void Line::Msg(std::string_view message) {
   Json out = Json::object();
+  if (g_layout == Layout::kAppliance) {
+    const auto now = std::chrono::floor<std::chrono::milliseconds>(SystemNow());
+    const time_t secs = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::string ts = FormatRFC3339(now, LocalOffset(secs));
+    out["time"] = std::move(ts);
+    std::string level = LevelName(level_ == Level::kFatal ? Level::kError : level_);
+    for (char& ch : level) ch = static_cast<char>(ch - 'a' + 'A');
+    out["level"] = std::move(level);
+    out["msg"] = std::string(message);
+    for (auto& [k, v] : fields_.items()) out[k] = v;
+    Write(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (level_ == Level::kFatal) {
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    return;
+  }
   out["level"] = LevelName(level_);
   for (auto& [k, v] : fields_.items()) out[k] = v;
   const auto now = SystemNow();

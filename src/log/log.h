@@ -18,6 +18,13 @@ enum class TimeFormat {
 };
 
 void SetTimeFormat(TimeFormat f);
+
+enum class Layout {
+  kStandard,   // "level", fields, "time", "message"; level in lower case
+  kAppliance,  // the appliance manager's lines: "time" (RFC 3339 with milliseconds),
+               // "level" in capitals ("INFO"), "msg", then the fields
+};
+void SetLayout(Layout l);
 // Redirects every line (JSON and plain) to a sink, for tests; nullptr restores
 // standard error.
 void SetSink(std::function<void(std::string_view line)> sink);

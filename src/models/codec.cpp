@@ -135,6 +135,40 @@ void Decoder::Uuid(std::string_view key, std::optional<std::string>& out) {
   out = std::move(*id);
 }
 
+void Decoder::UuidList(std::string_view key, std::vector<std::string>& out) {
+  const Json* v = Find(key);
+  if (!v) return;
+  if (v->is_null()) {
+    out.clear();
+    return;
+  }
+  if (!v->is_array()) return Wrong(key, "a list of UUIDs");
+  std::vector<std::string> ids;
+  for (const Json& e : *v) {
+    if (!e.is_string()) return Wrong(key, "a list of UUIDs");
+    auto id = ParseUUID(e.get_ref<const std::string&>());
+    if (!id) return Wrong(key, "a list of UUIDs");
+    ids.push_back(std::move(*id));
+  }
+  out = std::move(ids);
+}
+
+void Decoder::TextList(std::string_view key, std::vector<std::string>& out) {
+  const Json* v = Find(key);
+  if (!v) return;
+  if (v->is_null()) {
+    out.clear();
+    return;
+  }
+  if (!v->is_array()) return Wrong(key, "a list of texts");
+  std::vector<std::string> items;
+  for (const Json& e : *v) {
+    if (!e.is_string()) return Wrong(key, "a list of texts");
+    items.push_back(e.get<std::string>());
+  }
+  out = std::move(items);
+}
+
 void Decoder::Time(std::string_view key, Instant& out) {
   std::optional<Instant> v;
   Time(key, v);

@@ -59,6 +59,11 @@ class Decoder {
   // RFC 3339 text; the calendar date written in it (a date alone is refused).
   void Day(std::string_view key, Date& out);
   void Day(std::string_view key, std::optional<Date>& out);
+  // A list of UUIDs (null gives an empty list), each kept in canonical
+  // lower-case text; one that does not parse is an error.
+  void UuidList(std::string_view key, std::vector<std::string>& out);
+  // A list of texts (null gives an empty list).
+  void TextList(std::string_view key, std::vector<std::string>& out);
   // Any JSON value, passed through unchanged (null included).
   void Raw(std::string_view key, std::optional<Json>& out);
   // An array of records; null gives an empty list.

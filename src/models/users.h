@@ -25,6 +25,18 @@ struct User {
   Instant UpdatedAt = ZeroInstant();
 };
 
+// Who makes a change or asks a question: the signed-in user as the services
+// see it (the audit trail's actor, the department scope's subject).
+struct Actor {
+  std::string ID;
+  std::string Username;
+  std::string Role;  // "admin" or "manager"
+  bool IsAdmin() const { return Role == "admin"; }
+};
+
+// The actor of a signed-in user.
+inline Actor ActorOf(const User& u) { return Actor{u.ID, u.Username, u.Role}; }
+
 struct AuditEvent {
   int64_t ID = 0;
   std::optional<std::string> ActorID;

@@ -11,15 +11,12 @@
 
 #include "common/error.h"
 #include "db/db.h"
+#include "models/users.h"
 
 namespace kestrelon::rbac {
 
-// The acting user as far as access decisions go.
-struct Actor {
-  std::string ID;
-  std::string Role;  // "admin" or "manager"
-  bool IsAdmin() const { return Role == "admin"; }
-};
+// The acting user as far as access decisions go (its ID and Role).
+using Actor = models::Actor;
 
 // The nil UUID: a scope that matches nothing.
 inline constexpr std::string_view kNilUUID = "00000000-0000-0000-0000-000000000000";

@@ -4,13 +4,11 @@
 
 namespace kestrelon::rbac {
 
-Actor ActorOf(const api::SessionUser& u) { return Actor{u.id, u.role}; }
-
 http::Handler PermissionMiddleware(std::shared_ptr<const Checker> checker) {
   return [checker = std::move(checker)](http::Context& c) {
-    const api::SessionUser* u = api::currentUser(c);
+    const models::User* u = api::currentUser(c);
     if (u == nullptr) return api::forbidden(c);
-    auto ok = checker->Allowed(ActorOf(*u), c.Method(), c.Path());
+    auto ok = checker->Allowed(models::ActorOf(*u), c.Method(), c.Path());
     if (!ok) return api::serverError(c, ok.error());
     if (!*ok) return api::forbidden(c);
     c.Next();
@@ -18,8 +16,8 @@ http::Handler PermissionMiddleware(std::shared_ptr<const Checker> checker) {
 }
 
 api::RowScopeChecker RowScope(std::shared_ptr<const Checker> checker) {
-  return [checker = std::move(checker)](const api::SessionUser& actor, std::string_view table, std::string_view id) {
-    return checker->IsRowInScope(ActorOf(actor), table, id);
+  return [checker = std::move(checker)](const models::Actor& actor, std::string_view table, std::string_view id) {
+    return checker->IsRowInScope(actor, table, id);
   };
 }
 

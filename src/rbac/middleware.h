@@ -9,8 +9,6 @@
 
 namespace kestrelon::rbac {
 
-Actor ActorOf(const api::SessionUser& u);
-
 // permissionMiddleware: after the session check; administrators, "auth/"
 // paths and "status" pass; a denied key answers 403 {"error": "forbidden"}; a
 // database failure answers like serverError (the request is refused, never let

@@ -1,25 +1,30 @@
 #include "user/handlers.h"
 
 #include "api/respond.h"
-#include "common/uuid.h"
 
 namespace kestrelon::user {
 
 namespace {
 
-// The answer to a failed user operation. Nothing is logged: the texts of
-// internal failures stay inside.
-void userError(http::Context& c, const Error& e, std::string_view notFoundText = "user not found") {
-  if (Is(e, ErrNotFound())) return api::errorJSON(c, 404, notFoundText);
-  if (Is(e, ErrUsernameTaken()) || Is(e, ErrSelf()) || Is(e, ErrLastAdmin())) return api::errorJSON(c, 409, e.text());
-  if (e.kind() == ErrorKind::kPlain) return api::errorJSON(c, 400, e.text());
-  api::errorJSON(c, 500, "the request could not be completed");
-}
+// The answers to failed user operations. Internal failures are answered with
+// a fixed sentence and nothing else is logged.
+constexpr api::ErrorMap::Options kQuiet{"the request could not be completed", false};
+const api::ErrorMap kUserErrors({{&ErrNotFound(), 404, "user not found"},
+                                 {&ErrUsernameTaken(), 409},
+                                 {&ErrSelf(), 409},
+                                 {&ErrLastAdmin(), 409}},
+                                kQuiet);
+// The permission routes answer a missing user with "not found".
+const api::ErrorMap kPermissionErrors({{&ErrNotFound(), 404, "not found"},
+                                       {&ErrUsernameTaken(), 409},
+                                       {&ErrSelf(), 409},
+                                       {&ErrLastAdmin(), 409}},
+                                      kQuiet);
 
-Actor ActingAdmin(const http::Context& c) {
-  const api::SessionUser* u = api::currentUser(c);
-  return Actor{u->id, u->username};
-}
+// The body of PUT /users/:id/status.
+struct StatusBody {
+  std::string Status;
+};
 
 Json Object(std::string_view key, Json value) {
   Json j = Json::object();
@@ -36,7 +41,7 @@ void Handlers::handleListUsers(http::Context& c) const {
   if (!api::adminOnly(c)) return;
   ListFilter f{c.Query("search"), c.Query("role"), c.Query("status")};
   auto views = svc->List(f);
-  if (!views) return userError(c, views.error());
+  if (!views) return kUserErrors.Respond(c, views.error());
   Json out = Json::array();
   for (const auto& v : *views) out.push_back(ToJson(v));
   c.JSON(200, out);
@@ -44,11 +49,10 @@ void Handlers::handleListUsers(http::Context& c) const {
 
 void Handlers::handleCreateUser(http::Context& c) const {
   if (!api::adminOnly(c)) return;
-  auto body = c.BodyJSON();
-  std::optional<Input> in = body ? DecodeInput(*body) : std::nullopt;
-  if (!in) return api::errorJSON(c, 400, "invalid request body");
-  auto created = svc->Create(ActingAdmin(c), std::move(*in));
-  if (!created) return userError(c, created.error());
+  auto in = api::DecodeBody<Input>(c);
+  if (!in) return;
+  auto created = svc->Create(api::currentActor(c), std::move(*in));
+  if (!created) return kUserErrors.Respond(c, created.error());
   Json out = Json::object();
   out["user"] = ToJson(created->view);
   out["temporary_password"] = created->temporaryPassword;
@@ -61,7 +65,7 @@ void Handlers::handleGetUser(http::Context& c) const {
   auto id = api::userID(c);
   if (!id) return;
   auto v = svc->Get(*id);
-  if (!v) return userError(c, v.error());
+  if (!v) return kUserErrors.Respond(c, v.error());
   c.JSON(200, ToJson(*v));
 }
 
@@ -69,11 +73,10 @@ void Handlers::handleUpdateUser(http::Context& c) const {
   if (!api::adminOnly(c)) return;
   auto id = api::userID(c);
   if (!id) return;
-  auto body = c.BodyJSON();
-  std::optional<Input> in = body ? DecodeInput(*body) : std::nullopt;
-  if (!in) return api::errorJSON(c, 400, "invalid request body");
-  auto v = svc->Update(ActingAdmin(c), *id, std::move(*in));
-  if (!v) return userError(c, v.error());
+  auto in = api::DecodeBody<Input>(c);
+  if (!in) return;
+  auto v = svc->Update(api::currentActor(c), *id, std::move(*in));
+  if (!v) return kUserErrors.Respond(c, v.error());
   c.JSON(200, ToJson(*v));
 }
 
@@ -81,15 +84,10 @@ void Handlers::handleSetUserStatus(http::Context& c) const {
   if (!api::adminOnly(c)) return;
   auto id = api::userID(c);
   if (!id) return;
-  auto body = c.BodyJSON();
-  std::string status;
-  if (!body || !(body->is_object() || body->is_null())) return api::errorJSON(c, 400, "invalid request body");
-  if (const Json* s = body->is_object() ? FindMember(*body, "status") : nullptr; s != nullptr && !s->is_null()) {
-    if (!s->is_string()) return api::errorJSON(c, 400, "invalid request body");
-    status = s->get<std::string>();
-  }
-  auto st = svc->SetStatus(ActingAdmin(c), *id, status);
-  if (!st) return userError(c, st.error());
+  auto body = api::DecodeBody<StatusBody>(c, [](models::Decoder& d, StatusBody& b) { d.Text("status", b.Status); });
+  if (!body) return;
+  auto st = svc->SetStatus(api::currentActor(c), *id, body->Status);
+  if (!st) return kUserErrors.Respond(c, st.error());
   c.JSON(200, Object("status", *st));
 }
 
@@ -97,8 +95,8 @@ void Handlers::handleResetPassword(http::Context& c) const {
   if (!api::adminOnly(c)) return;
   auto id = api::userID(c);
   if (!id) return;
-  auto pw = svc->ResetPassword(ActingAdmin(c), *id);
-  if (!pw) return userError(c, pw.error());
+  auto pw = svc->ResetPassword(api::currentActor(c), *id);
+  if (!pw) return kUserErrors.Respond(c, pw.error());
   NoStore(c);
   c.JSON(200, Object("temporary_password", *pw));
 }
@@ -107,7 +105,7 @@ void Handlers::handleUnlockUser(http::Context& c) const {
   if (!api::adminOnly(c)) return;
   auto id = api::userID(c);
   if (!id) return;
-  if (auto ok = svc->Unlock(ActingAdmin(c), *id); !ok) return userError(c, ok.error());
+  if (auto ok = svc->Unlock(api::currentActor(c), *id); !ok) return kUserErrors.Respond(c, ok.error());
   c.JSON(200, Object("status", "unlocked"));
 }
 
@@ -115,16 +113,16 @@ void Handlers::handleRevokeSessions(http::Context& c) const {
   if (!api::adminOnly(c)) return;
   auto id = api::userID(c);
   if (!id) return;
-  if (auto ok = svc->RevokeSessions(ActingAdmin(c), *id); !ok) return userError(c, ok.error());
+  if (auto ok = svc->RevokeSessions(api::currentActor(c), *id); !ok) return kUserErrors.Respond(c, ok.error());
   c.JSON(200, Object("status", "signed out everywhere"));
 }
 
 void Handlers::handleGetPermissions(http::Context& c) const {
   if (!api::adminOnly(c)) return;
-  auto id = ParseUUID(c.Param("id"));
-  if (!id) return api::errorJSON(c, 400, "invalid user id");
+  auto id = api::pathUUID(c, "id", "invalid user id");
+  if (!id) return;
   auto p = svc->GetPermissions(*id);
-  if (!p) return userError(c, p.error(), "not found");
+  if (!p) return kPermissionErrors.Respond(c, p.error());
   Json perms = Json::object();
   for (const auto& [key, allowed] : p->Allowed) perms[key] = allowed;  // std::map: sorted keys
   Json out = Json::object();
@@ -135,8 +133,8 @@ void Handlers::handleGetPermissions(http::Context& c) const {
 
 void Handlers::handleSetPermissions(http::Context& c) const {
   if (!api::adminOnly(c)) return;
-  auto id = ParseUUID(c.Param("id"));
-  if (!id) return api::errorJSON(c, 400, "invalid user id");
+  auto id = api::pathUUID(c, "id", "invalid user id");
+  if (!id) return;
   auto body = c.BodyJSON();
   const Json* perms = (body && body->is_object()) ? FindMember(*body, "permissions") : nullptr;
   if (perms == nullptr || !perms->is_object()) return api::errorJSON(c, 400, "permissions are required");
@@ -145,25 +143,22 @@ void Handlers::handleSetPermissions(http::Context& c) const {
     if (!it.value().is_boolean()) return api::errorJSON(c, 400, "permissions are required");
     given[it.key()] = it.value().get<bool>();
   }
-  if (auto ok = svc->SetPermissions(ActingAdmin(c), *id, given); !ok) return userError(c, ok.error(), "not found");
+  if (auto ok = svc->SetPermissions(api::currentActor(c), *id, given); !ok) return kPermissionErrors.Respond(c, ok.error());
   c.JSON(200, Object("status", "updated"));
 }
 
 void Plug(api::Router& r, std::shared_ptr<const Service> svc) {
-  auto h = std::make_shared<Handlers>(Handlers{std::move(svc)});
-  const auto bind = [h](void (Handlers::*m)(http::Context&) const) {
-    return http::Handler([h, m](http::Context& c) { ((*h).*m)(c); });
-  };
-  r.handlers["GET /users"] = bind(&Handlers::handleListUsers);
-  r.handlers["POST /users"] = bind(&Handlers::handleCreateUser);
-  r.handlers["GET /users/:id"] = bind(&Handlers::handleGetUser);
-  r.handlers["PUT /users/:id"] = bind(&Handlers::handleUpdateUser);
-  r.handlers["PUT /users/:id/status"] = bind(&Handlers::handleSetUserStatus);
-  r.handlers["POST /users/:id/reset-password"] = bind(&Handlers::handleResetPassword);
-  r.handlers["POST /users/:id/unlock"] = bind(&Handlers::handleUnlockUser);
-  r.handlers["POST /users/:id/revoke-sessions"] = bind(&Handlers::handleRevokeSessions);
-  r.handlers["GET /users/:id/permissions"] = bind(&Handlers::handleGetPermissions);
-  r.handlers["PUT /users/:id/permissions"] = bind(&Handlers::handleSetPermissions);
+  auto h = std::make_shared<const Handlers>(Handlers{std::move(svc)});
+  r.Handle("GET /users", h, &Handlers::handleListUsers);
+  r.Handle("POST /users", h, &Handlers::handleCreateUser);
+  r.Handle("GET /users/:id", h, &Handlers::handleGetUser);
+  r.Handle("PUT /users/:id", h, &Handlers::handleUpdateUser);
+  r.Handle("PUT /users/:id/status", h, &Handlers::handleSetUserStatus);
+  r.Handle("POST /users/:id/reset-password", h, &Handlers::handleResetPassword);
+  r.Handle("POST /users/:id/unlock", h, &Handlers::handleUnlockUser);
+  r.Handle("POST /users/:id/revoke-sessions", h, &Handlers::handleRevokeSessions);
+  r.Handle("GET /users/:id/permissions", h, &Handlers::handleGetPermissions);
+  r.Handle("PUT /users/:id/permissions", h, &Handlers::handleSetPermissions);
 }
 
 }  // namespace kestrelon::user

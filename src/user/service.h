@@ -42,14 +42,20 @@ struct Input {
   std::string Role;
   std::vector<std::string> DepartmentIDs;  // canonical UUIDs
 };
-// A JSON object body (null reads as empty); nullopt when it does not decode.
-std::optional<Input> DecodeInput(const Json& body);
 
 // The validated and normalised input (trimmed; the user name lower-cased),
 // or a plain error with the first failing rule's sentence.
 [[nodiscard]] Result<Input> ValidateInput(Input in, bool withUsername);
 // An address alone, as "name@example.com" (no display name, no brackets).
 bool ValidEmail(std::string_view email);
+
+}  // namespace kestrelon::user
+
+// The body of create and update: a JSON object (null reads as empty).
+template <>
+kestrelon::Result<kestrelon::user::Input> kestrelon::models::FromJson<kestrelon::user::Input>(const Json& j);
+
+namespace kestrelon::user {
 
 struct ListFilter {
   std::string Search;
@@ -68,10 +74,7 @@ struct Permissions {
 };
 
 // The administrator acting.
-struct Actor {
-  std::string ID;
-  std::string Username;
-};
+using Actor = models::Actor;
 
 class Service {
  public:

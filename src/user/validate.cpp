@@ -84,29 +84,20 @@ Result<Input> ValidateInput(Input in, bool withUsername) {
   return in;
 }
 
-std::optional<Input> DecodeInput(const Json& body) {
-  Input in;
-  if (body.is_null()) return in;
-  if (!body.is_object()) return std::nullopt;
-  for (auto [key, out] : {std::pair<std::string_view, std::string*>{"username", &in.Username},
-                          {"full_name", &in.FullName},
-                          {"email", &in.Email},
-                          {"role", &in.Role}}) {
-    const Json* v = FindMember(body, key);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) return std::nullopt;
-    *out = v->get<std::string>();
-  }
-  if (const Json* ids = FindMember(body, "department_ids"); ids != nullptr && !ids->is_null()) {
-    if (!ids->is_array()) return std::nullopt;
-    for (const Json& e : *ids) {
-      if (!e.is_string()) return std::nullopt;
-      auto id = ParseUUID(e.get<std::string>());
-      if (!id) return std::nullopt;
-      in.DepartmentIDs.push_back(*id);
-    }
-  }
-  return in;
+}  // namespace kestrelon::user
+
+namespace kestrelon::models {
+
+template <>
+Result<user::Input> FromJson<user::Input>(const Json& j) {
+  Decoder d(j);
+  user::Input in;
+  d.Text("username", in.Username);
+  d.Text("full_name", in.FullName);
+  d.Text("email", in.Email);
+  d.Text("role", in.Role);
+  d.UuidList("department_ids", in.DepartmentIDs);
+  return d.Finish(std::move(in));
 }
 
-}  // namespace kestrelon::user
+}  // namespace kestrelon::models

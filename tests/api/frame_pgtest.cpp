@@ -56,7 +56,7 @@ class PagedTest : public ::testing::Test {
 
   void SetUp() override {
     router_.pool = kestrelon::testing::OpenPool(*url_);
-    RegisterRoutes(app_, router_);
+    ASSERT_TRUE(RegisterRoutes(app_, router_));
     PagedQuery people;
     people.base = kBase;
     people.args = {"archived"};

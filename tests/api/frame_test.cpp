@@ -25,21 +25,21 @@ using testing::HttpResponse;
 
 constexpr char kAllowed[] = "http://localhost:3000";
 
-SessionUser User(std::string role, bool firstLogin = false) {
-  SessionUser u;
-  u.id = NewUUID();
-  u.username = role + "1";
-  u.role = role;
-  u.status = "active";
-  u.firstLogin = firstLogin;
+models::User User(std::string role, bool firstLogin = false) {
+  models::User u;
+  u.ID = NewUUID();
+  u.Username = role + "1";
+  u.Role = role;
+  u.Status = "active";
+  u.FirstLogin = firstLogin;
   return u;
 }
 
 // Answers {"route": name, "user": the acting user's name or null}.
 http::Handler Echo(std::string name) {
   return [name](http::Context& c) {
-    const SessionUser* u = currentUser(c);
-    c.JSON(200, Json{{"route", name}, {"user", u ? Json(u->username) : Json(nullptr)}});
+    const models::User* u = currentUser(c);
+    c.JSON(200, Json{{"route", name}, {"user", u ? Json(u->Username) : Json(nullptr)}});
   };
 }
 
@@ -50,7 +50,7 @@ class FrameTest : public ::testing::Test {
     ASSERT_TRUE(pool);
     router_.pool = *pool;
     router_.allowedOrigins = {kAllowed, "http://127.0.0.1:3000"};
-    router_.validateSession = [](std::string_view token) -> Result<SessionUser> {
+    router_.validateSession = [](std::string_view token) -> Result<models::User> {
       if (token == "admin-token") return User("admin");
       if (token == "manager-token") return User("manager");
       if (token == "first-token") return User("admin", true);
@@ -60,9 +60,9 @@ class FrameTest : public ::testing::Test {
     };
     for (const char* key : {"POST /auth/login", "POST /auth/logout", "GET /auth/me", "POST /auth/change-password",
                             "GET /audit/facets", "GET /audit/:id", "GET /users"}) {
-      router_.handlers[key] = Echo(key);
+      router_.Handle(key, Echo(key));
     }
-    router_.rowScope = [](const SessionUser&, std::string_view table, std::string_view id) -> Result<bool> {
+    router_.rowScope = [](const models::Actor&, std::string_view table, std::string_view id) -> Result<bool> {
       if (table != "attendance_days") return Fail(Error::Plain("table " + Quote(table) + " is not scope-checked"));
       return id == "in-scope";
     };
@@ -73,7 +73,7 @@ class FrameTest : public ::testing::Test {
     cors.allowOrigins = std::string(kAllowed) + ",http://127.0.0.1:3000";
     cors.allowCredentials = true;
     app_.Use(*http::Cors(cors));
-    RegisterRoutes(app_, router_);
+    ASSERT_TRUE(RegisterRoutes(app_, router_));
 
     // Routes for the guards and responders, behind the whole chain.
     http::Group t = app_.MakeGroup("/api/v1/t");
@@ -279,16 +279,16 @@ TEST_F(FrameTest, PermissionMiddlewareRunsAfterTheSessionCheck) {
   std::vector<std::string> seen;
   std::mutex mu;
   r.permissionMiddleware = [&](http::Context& c) {
-    const SessionUser* u = currentUser(c);
+    const models::User* u = currentUser(c);
     {
       std::lock_guard lock(mu);
-      seen.push_back(u ? u->username : "none");
+      seen.push_back(u ? u->Username : "none");
     }
     if (c.Path().ends_with("/users")) return forbidden(c);
     c.Next();
   };
   http::App app;
-  RegisterRoutes(app, r);
+  ASSERT_TRUE(RegisterRoutes(app, r));
   testing::TestServer server(app);
   HttpClient c = server.Client();
   c.cookies["ks_session"] = "manager-token";

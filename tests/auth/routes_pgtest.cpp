@@ -49,10 +49,10 @@ class Routes : public ::testing::Test {
         c.JSON(200, Json::object());
       };
     };
-    router_->handlers["GET /employees"] = stub(false);
-    router_->handlers["GET /employees/:id/stats"] = stub(false);
-    router_->handlers["POST /periods"] = stub(true);
-    api::RegisterRoutes(*app_, *router_);
+    router_->Handle("GET /employees", stub(false));
+    router_->Handle("GET /employees/:id/stats", stub(false));
+    router_->Handle("POST /periods", stub(true));
+    ASSERT_TRUE(api::RegisterRoutes(*app_, *router_));
     server_ = std::make_unique<testing::TestServer>(*app_);
   }
   void TearDown() override { server_.reset(); }

@@ -141,6 +141,16 @@ TEST(Crypto, KnownVectors) {
             "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
   EXPECT_EQ(Base64Encode("hi?"), "aGk/");
   EXPECT_EQ(Base64Decode("aGk/"), "hi?");
+  // Unpadded forms, in both alphabets.
+  EXPECT_EQ(Base64RawEncode("hi?!"), "aGk/IQ");
+  EXPECT_EQ(Base64URLEncode("hi?!"), "aGk_IQ");
+  EXPECT_EQ(Base64RawDecode("aGk/IQ"), "hi?!");
+  EXPECT_EQ(Base64URLDecode("aGk_IQ"), "hi?!");
+  EXPECT_EQ(Base64RawDecode("aGk_IQ"), std::nullopt);
+  EXPECT_EQ(Base64URLDecode("aGk/IQ"), std::nullopt);
+  EXPECT_EQ(Base64RawDecode("aGk/IQ=="), std::nullopt);
+  EXPECT_EQ(Base64RawDecode("aGk/I"), std::nullopt);
+  EXPECT_EQ(Base64RawDecode(""), "");
   auto h = BcryptHash("correct horse", 4);
   ASSERT_TRUE(h);
   EXPECT_TRUE(HasPrefix(*h, "$2b$04$"));

@@ -86,9 +86,9 @@ TEST_F(CheckerTest, ScopeWalksActiveDescendantsOnly) {
 
 TEST_F(CheckerTest, EmployeesRowsAndScopeLists) {
   Checker chk(pool_);
-  const Actor manager{User("mgr-rows", "manager", {a_}), "manager"};
-  const Actor empty{User("mgr-empty", "manager", {}), "manager"};
-  const Actor admin{User("admin-rows", "admin", {}), "admin"};
+  const Actor manager{User("mgr-rows", "manager", {a_}), "", "manager"};
+  const Actor empty{User("mgr-empty", "manager", {}), "", "manager"};
+  const Actor admin{User("admin-rows", "admin", {}), "", "admin"};
   const std::string inE = Employee("E1", e_);
   const std::string inC = Employee("C1", c_);
   const std::string missing = "6f1c2d4e-0000-4000-8000-000000000000";
@@ -138,8 +138,8 @@ TEST_F(CheckerTest, EmployeesRowsAndScopeLists) {
 
 TEST_F(CheckerTest, PermissionOverrides) {
   Checker chk(pool_);
-  const Actor manager{User("mgr-perm", "manager", {a_}), "manager"};
-  const Actor admin{User("admin-perm", "admin", {}), "admin"};
+  const Actor manager{User("mgr-perm", "manager", {a_}), "", "manager"};
+  const Actor admin{User("admin-perm", "admin", {}), "", "admin"};
   auto deny = [&](const std::string& key, bool allowed) {
     ASSERT_TRUE(
         pool_->Exec("INSERT INTO user_permissions (user_id, permission, allowed) VALUES ($1, $2, $3) "

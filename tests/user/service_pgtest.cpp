@@ -18,7 +18,7 @@ class UserService : public ::testing::Test {
     pool_ = testing::OpenPool(testing::FreshDatabase("user_service"));
     hash_ = *auth::HashPassword(kPassword);
     // The acting administrator.
-    admin_ = Actor{AddRaw("root", "admin"), "root"};
+    admin_ = Actor{AddRaw("root", "admin"), "root", "admin"};
   }
   static void TearDownTestSuite() { pool_.reset(); }
 
@@ -128,12 +128,12 @@ TEST_F(UserService, LastActiveAdministratorAndOwnAccountAreProtected) {
       {"revoke own sessions", [&] { return svc_.RevokeSessions(admin_, admin_.ID).error(); }, &ErrSelf()},
       {"demote last admin by another",
        [&] {
-         return svc_.Update(Actor{mgr, "plain-mgr"}, admin_.ID, Input{"", "Root", "", "manager", {}}).error();
+         return svc_.Update(Actor{mgr, "plain-mgr", "manager"}, admin_.ID, Input{"", "Root", "", "manager", {}}).error();
        },
        &ErrLastAdmin()},
       {"disable last admin by another",
        [&] {
-         return svc_.SetStatus(Actor{mgr, "plain-mgr"}, admin_.ID, "disabled").error();
+         return svc_.SetStatus(Actor{mgr, "plain-mgr", "manager"}, admin_.ID, "disabled").error();
        },
        &ErrLastAdmin()},
       {"unknown user", [&] { return svc_.Get("6f1c2d4e-0000-4000-8000-000000000000").error(); }, &ErrNotFound()},
@@ -146,10 +146,10 @@ TEST_F(UserService, LastActiveAdministratorAndOwnAccountAreProtected) {
 
   // With a second active administrator the demotion goes through.
   const std::string second = AddRaw("second-admin", "admin");
-  auto demoted = svc_.Update(Actor{second, "second-admin"}, admin_.ID, Input{"", "Root", "", "manager", {}});
+  auto demoted = svc_.Update(Actor{second, "second-admin", "admin"}, admin_.ID, Input{"", "Root", "", "manager", {}});
   ASSERT_TRUE(demoted) << demoted.error().text();
   EXPECT_EQ(demoted->user.Role, "manager");
-  auto back = svc_.Update(Actor{second, "second-admin"}, admin_.ID, Input{"", "Root", "", "admin", {}});
+  auto back = svc_.Update(Actor{second, "second-admin", "admin"}, admin_.ID, Input{"", "Root", "", "admin", {}});
   ASSERT_TRUE(back);
   auto prev = pool_->Exec(
       "SELECT previous_values->>'role', new_values->>'role' FROM audit_events WHERE entity_id = $1 "

@@ -82,16 +82,16 @@ TEST(ValidateInput, Rules) {
   EXPECT_EQ(norm->Email, "j@x.org");
 }
 
-TEST(DecodeInput, TypesAndIds) {
+TEST(InputBody, TypesAndIds) {
   auto ok =
-      DecodeInput(Json::parse(R"({"USERNAME":"a","department_ids":["6F1C2D4E-0000-4000-8000-000000000001"],"x":1})"));
+      models::FromJson<Input>(Json::parse(R"({"USERNAME":"a","department_ids":["6F1C2D4E-0000-4000-8000-000000000001"],"x":1})"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->Username, "a");
   EXPECT_EQ(ok->DepartmentIDs, std::vector<std::string>{"6f1c2d4e-0000-4000-8000-000000000001"});
-  EXPECT_TRUE(DecodeInput(Json(nullptr)));
-  EXPECT_FALSE(DecodeInput(Json::parse(R"({"username":5})")));
-  EXPECT_FALSE(DecodeInput(Json::parse(R"({"department_ids":["nope"]})")));
-  EXPECT_FALSE(DecodeInput(Json::parse(R"([1])")));
+  EXPECT_TRUE(models::FromJson<Input>(Json(nullptr)));
+  EXPECT_FALSE(models::FromJson<Input>(Json::parse(R"({"username":5})")));
+  EXPECT_FALSE(models::FromJson<Input>(Json::parse(R"({"department_ids":["nope"]})")));
+  EXPECT_FALSE(models::FromJson<Input>(Json::parse(R"([1])")));
 }
 
 }  // namespace

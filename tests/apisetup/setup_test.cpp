@@ -1,0 +1,124 @@
+// The contract between the areas and the frame: every route of the table is
+// plugged exactly once, and a mistake in plugging stops the start-up.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "api/router.h"
+#include "apisetup/setup.h"
+#include "http/app.h"
+
+namespace kestrelon::apisetup {
+namespace {
+
+// Routes of the areas that are not built yet. Each area removes its lines
+// when it lands; the list only ever shrinks.
+const std::vector<std::string> kNotBuiltYet = {
+    // notifications
+    "GET /notifications",
+    // departments and positions
+    "GET /departments", "POST /departments", "PUT /departments/:id", "PUT /departments/:id/active",
+    "GET /positions", "POST /positions", "PUT /positions/:id", "PUT /positions/:id/active",
+    // employees
+    "GET /employees", "POST /employees", "GET /employees/:id", "PUT /employees/:id", "PUT /employees/:id/status",
+    // employee import
+    "POST /employees/import/preview", "POST /employees/import/commit",
+    // employee figures
+    "GET /employees/:id/stats", "GET /employees/:id/attendance",
+    // employee schedule
+    "GET /employees/:id/schedule", "PUT /employees/:id/schedule/pattern", "POST /employees/:id/schedule/apply",
+    // clock identities and punches
+    "GET /employees/:id/mappings", "POST /employees/:id/mappings", "PUT /employees/:id/mappings/:mappingId/end",
+    "GET /employees/:id/punches", "POST /employees/:id/punches", "POST /punches/:id/void",
+    "GET /employees/:id/activity",
+    // devices
+    "GET /devices", "POST /devices", "GET /devices/:id", "PUT /devices/:id", "PUT /devices/:id/active",
+    "POST /devices/:id/probe", "POST /devices/:id/sync-time", "POST /devices/:id/collect",
+    "GET /devices/:id/outages", "GET /devices/:id/users", "GET /devices/:id/punches",
+    // clock code mapping from a device
+    "POST /devices/:id/mappings",
+    // unmapped punches
+    "GET /punches/unmapped/stats", "GET /punches/unmapped", "GET /punches/unmapped/punches",
+    "POST /punches/unmapped/preview-recalc", "POST /punches/unmapped/map", "POST /punches/unmapped/bulk-map",
+    "POST /punches/unmapped/ignore", "POST /punches/unmapped/restore",
+    // shift templates, holidays, absence codes
+    "GET /shifts", "POST /shifts", "PUT /shifts/:id", "PUT /shifts/:id/active",
+    "GET /holidays", "POST /holidays", "PUT /holidays/:id", "DELETE /holidays/:id",
+    "GET /absence-codes", "POST /absence-codes", "PUT /absence-codes/:id", "PUT /absence-codes/:id/active",
+    // rosters
+    "GET /rosters", "POST /rosters", "POST /rosters/publish",
+    // attendance review
+    "GET /attendance/days", "GET /attendance/days/:id", "POST /attendance/days/:id/adjustments",
+    "GET /attendance/exceptions", "POST /attendance/exceptions/:id/resolve",
+    "POST /attendance/exceptions/bulk-resolve",
+    // overtime
+    "GET /overtime/rules", "POST /overtime/rules", "PUT /overtime/rules/:id", "PUT /overtime/rules/:id/active",
+    "GET /overtime/flags", "POST /overtime/flags/:id/decision", "GET /overtime/pre-approvals",
+    "POST /overtime/pre-approvals", "DELETE /overtime/pre-approvals/:id",
+    // pay periods
+    "GET /periods", "POST /periods", "GET /periods/:id/readiness", "POST /periods/:id/transition",
+    "POST /periods/:id/lock", "POST /periods/:id/reopen",
+    // export profiles
+    "GET /export/profiles", "POST /export/profiles", "GET /export/profiles/:id", "PUT /export/profiles/:id",
+    "DELETE /export/profiles/:id", "GET /export/profiles/:id/json", "POST /export/profiles/import-json",
+    "POST /export/profiles/:id/columns", "PUT /export/profiles/:id/columns/:columnId",
+    "DELETE /export/profiles/:id/columns/:columnId", "POST /export/profiles/:id/code-maps",
+    "PUT /export/profiles/:id/code-maps/:mapId", "DELETE /export/profiles/:id/code-maps/:mapId",
+    // export batches
+    "GET /export/batches", "GET /export/batches/:id/download", "POST /periods/:id/exports",
+    // reports
+    "GET /reports/daily", "GET /reports/attendance-summary", "GET /reports/exceptions-summary",
+    // audit
+    "GET /audit", "GET /audit/facets", "GET /audit/:id",
+};
+
+std::shared_ptr<db::Pool> Nowhere() {
+  // Nothing listens there; plugging the areas must not need the database.
+  auto pool = db::Pool::Open("host=127.0.0.1 port=1 dbname=none", db::PoolOptions{}, std::chrono::seconds(1));
+  EXPECT_TRUE(pool);
+  return pool ? *pool : nullptr;
+}
+
+TEST(Setup, EveryRouteIsPluggedOnceTheAreasAreIn) {
+  api::Router r;
+  r.pool = Nowhere();
+  PlugAreas(r, config::Config{});
+  ASSERT_TRUE(r.PlugErrors()) << r.PlugErrors().error().text();
+  std::vector<std::string> unplugged = r.Unplugged();
+  std::vector<std::string> expected = kNotBuiltYet;
+  std::ranges::sort(unplugged);
+  std::ranges::sort(expected);
+  EXPECT_EQ(unplugged, expected) << "a route is unplugged that no area lists, or an area landed without "
+                                    "removing its routes from kNotBuiltYet";
+}
+
+TEST(Setup, PluggingMistakesStopTheStartUp) {
+  const auto ok = [](http::Context& c) { c.Status(204); };
+  for (const auto& [keys, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"GET /nowhere"}, R"(api routes: unknown route "GET /nowhere")"},
+           {{"GET /users/:id/"}, R"(api routes: unknown route "GET /users/:id/")"},
+           {{"GET /status"}, R"(api routes: unknown route "GET /status")"},
+           {{"GET /users", "GET /users"}, R"(api routes: route "GET /users" plugged twice)"},
+       }) {
+    api::Router r;
+    for (const auto& k : keys) r.Handle(k, ok);
+    http::App app;
+    auto st = api::RegisterRoutes(app, r);
+    ASSERT_FALSE(st) << keys.front();
+    EXPECT_EQ(st.error().text(), want);
+  }
+  api::Router r;
+  r.Handle("GET /users", ok);
+  http::App app;
+  EXPECT_TRUE(api::RegisterRoutes(app, r));
+}
+
+TEST(Setup, GlobalMiddlewareRefusesAWildcardOrigin) {
+  config::Config cfg;
+  cfg.AllowedOrigins = {"*"};
+  http::App app;
+  EXPECT_FALSE(UseGlobalMiddleware(app, cfg));
+}
+
+}  // namespace
+}  // namespace kestrelon::apisetup
