@@ -56,6 +56,8 @@ TEST_F(FrameTest, WorkerStopsCleanlyDuringALongTick) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string date = "2026-05-0" + std::to_string(round + 1);
+    // Each round starts from a queue of its own days only.
+    testing::MustExec(*pool, "TRUNCATE attendance_recalc_requests, attendance_days CASCADE");
     for (size_t i = 0; i < emps.size(); ++i) {
       testing::MustExec(*pool,
                         "INSERT INTO attendance_recalc_requests (employee_id, work_date, dirty_seq, requested_at) "
@@ -70,9 +72,11 @@ TEST_F(FrameTest, WorkerStopsCleanlyDuringALongTick) {
     auto p = testing::Process::Start(Worker(), {}, {{"DATABASE_URL", *url_}});
     bool waiting = false;
     for (auto until = std::chrono::steady_clock::now() + 20s; !waiting && std::chrono::steady_clock::now() < until;) {
-      waiting =
-          testing::MustExec(*pool, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")[0][0]
-              .as<int>() > 0;
+      waiting = testing::MustExec(*pool,
+                                  "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
+                                  "objid::bigint = (hashtext($1)::bigint & 4294967295)",
+                                  db::locks::EmployeeDayKey(emps[9], testing::Day(date)))[0][0]
+                    .as<int>() > 0;
       if (!waiting) std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(waiting) << p.Stderr();
