@@ -447,6 +447,25 @@ TEST_F(OvernightTest, ACorrectionCountsOnTheDateItNames) {
   EXPECT_EQ(Sessions("2026-05-08"), "2026-05-09T02:55:00Z-2026-05-09T11:03:00Z 488");
 }
 
+TEST_F(OvernightTest, AnUnreadablePreviousDayIsQueuedAndNamed) {
+  // Friday's shift cannot be read: compilation still succeeds and queues
+  // Friday for its rebuild to report; Saturday cannot tell which punches are
+  // Friday's and fails naming the previous day.
+  testing::PublishRoster(*pool_, emp_, "2026-05-08", night_);
+  MustExec(*pool_, "UPDATE shift_templates SET segments = '\"x\"'::jsonb WHERE id = $1", night_);
+  Clock("2026-05-09T11:03:00Z", 1);
+  Worker w = MakeWorker();
+  w.Tick();
+  EXPECT_EQ(Seq(emp_, "2026-05-08").second, 0) << "queued, and failing";
+  EXPECT_EQ(Seq(emp_, "2026-05-09").second, 0);
+  auto saturday = w.RebuildDay(emp_, testing::Day("2026-05-09"), 1);
+  ASSERT_FALSE(saturday);
+  EXPECT_EQ(saturday.error().text(), "load previous day: load shift: segments: expected a list");
+  auto friday = w.RebuildDay(emp_, testing::Day("2026-05-08"), 1);
+  ASSERT_FALSE(friday);
+  EXPECT_EQ(friday.error().text(), "load shift: segments: expected a list");
+}
+
 TEST_F(OvernightTest, DaylightSavingUsesTheRebuildsWindow) {
   // New York moves to daylight time at 02:00 on Sunday 8 March 2026: the
   // Saturday night 22:00 EST - 06:00 EDT ends at 10:00 UTC, its window at
