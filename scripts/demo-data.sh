@@ -1,6 +1,7 @@
 # Demo data for scripts/demo.sh (sourced): simulated clocks registered as
 # devices, a department, employees mapped to the clocks' user codes, a day
-# shift and a published roster around today. Safe to run again.
+# shift, and a roster around today generated from weekly patterns and
+# published through the roster service. Safe to run again.
 demo_clocks_and_data() {
   local sim="$build_dir/tools/clocksim/clocksim"
   local first_port=${KS_DEMO_CLOCK_PORT:-5510}
@@ -45,14 +46,10 @@ INSERT INTO shift_templates (code, name, shift_type, start_time, end_time, unpai
                              grace_out_mins, early_in_allowance_mins, late_out_allowance_mins, expected_work_mins)
 SELECT 'DAY', 'Day shift', 'day', '08:00', '16:00', 30, 5, 5, 120, 240, 450
 WHERE NOT EXISTS (SELECT 1 FROM shift_templates WHERE code = 'DAY');
-
-INSERT INTO roster_assignments (employee_id, work_date, shift_template_id, is_day_off, published_at)
-SELECT e.id, d::date, CASE WHEN extract(isodow FROM d) < 6 THEN s.id END, extract(isodow FROM d) >= 6, now()
-FROM employees e
-CROSS JOIN generate_series(current_date - 7, current_date + 7, interval '1 day') AS d
-CROSS JOIN (SELECT id FROM shift_templates WHERE code = 'DAY' LIMIT 1) s
-WHERE e.employee_code LIKE 'E%'
-ON CONFLICT (employee_id, work_date) DO NOTHING;
 SQL
+  # The roster is made as a supervisor makes one: a weekly pattern per
+  # employee, applied around today, then published (which queues the days
+  # that are due for the worker).
+  "$build_dir/tools/demoroster/demoroster" -shift DAY -days 7
   echo "demo data: 3 simulated clocks on 127.0.0.1:$first_port-$((first_port + 2)), 10 employees, a published roster"
 }

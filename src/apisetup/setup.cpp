@@ -1,10 +1,17 @@
 #include "apisetup/setup.h"
 
+#include "attendance/service/handlers.h"
 #include "auth/handlers.h"
-#include "http/middleware.h"
 #include "auth/service.h"
+#include "http/middleware.h"
+#include "org/handlers.h"
+#include "org/service.h"
 #include "rbac/checker.h"
 #include "rbac/middleware.h"
+#include "roster/handlers.h"
+#include "roster/service.h"
+#include "shift/handlers.h"
+#include "shift/service.h"
 #include "user/handlers.h"
 #include "user/service.h"
 
@@ -41,12 +48,13 @@ void PlugAreas(api::Router& r, const config::Config& cfg) {
   auth::Plug(r, std::make_shared<const auth::Service>(pool, std::chrono::minutes(cfg.SessionIdleMinutes)));
   rbac::Plug(r, std::make_shared<const rbac::Checker>(pool));
   user::Plug(r, std::make_shared<const user::Service>(pool));
-  // departments and positions
-  // employees, clock identities, punches, import, schedule
+  org::Plug(r, std::make_shared<const org::Service>(pool));
+  // employees, clock identities, punches, import
   // devices, clock code mapping, unmapped punches
-  // shift templates, holidays, absence codes
-  // rosters
-  // attendance review
+  shift::Plug(r, std::make_shared<const shift::Service>(pool, r.loc));
+  // rosters, and the employee schedule routes (pattern and its application)
+  roster::Plug(r, std::make_shared<const roster::Service>(pool, r.loc));
+  attendance::Plug(r, std::make_shared<const attendance::Service>(pool, r.loc));
   // overtime
   // pay periods
   // export profiles and batches

@@ -66,7 +66,7 @@ struct AttendanceAdjustment {
 };
 
 struct DayAuditItem {
-  std::string ID;
+  int64_t ID = 0;  // the audit event's id
   std::string ActorUsername;
   std::string Action;
   Instant CreatedAt = ZeroInstant();

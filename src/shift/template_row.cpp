@@ -42,6 +42,10 @@ Result<models::ShiftTemplate> ScanShiftTemplate(const pqxx::row& row, int first)
     if (!decoded) return Fail("segments: ", decoded.error());
     s.Segments = std::move(*decoded);
   }
+  s.Color = row[first + 15].is_null() ? std::string(kDefaultShiftColor) : row[first + 15].c_str();
+  s.IsActive = row[first + 16].as<bool>();
+  s.ValidFrom = db::GetDate(row[first + 17]);
+  s.CreatedAt = db::GetTime(row[first + 18]);
   return s;
 }
 
@@ -57,12 +61,24 @@ models::AbsenceCode ScanAbsenceCode(const pqxx::row& row, int first) {
   a.Name = row[first + 2].c_str();
   a.ExpectedToAttend = row[first + 3].as<bool>();
   a.ExportCode = row[first + 4].c_str();
+  a.IsActive = row[first + 5].as<bool>();
+  a.CreatedAt = db::GetTime(row[first + 6]);
   return a;
 }
 
 Result<models::AbsenceCode> LoadAbsenceCode(db::Tx& tx, std::string_view id) {
   return db::ScanOne(
       tx, kSelectAbsenceCode, [](const pqxx::row& r) { return ScanAbsenceCode(r); }, std::string(id));
+}
+
+models::Holiday ScanHoliday(const pqxx::row& row, int first) {
+  models::Holiday h;
+  h.ID = row[first + 0].c_str();
+  h.Date = db::GetDate(row[first + 1]);
+  h.Name = row[first + 2].c_str();
+  h.IsObserved = row[first + 3].as<bool>();
+  h.CreatedAt = db::GetTime(row[first + 4]);
+  return h;
 }
 
 Result<bool> IsObservedHoliday(db::Tx& tx, Date date) {

@@ -16,17 +16,12 @@ namespace {
 const std::vector<std::string> kNotBuiltYet = {
     // notifications
     "GET /notifications",
-    // departments and positions
-    "GET /departments", "POST /departments", "PUT /departments/:id", "PUT /departments/:id/active",
-    "GET /positions", "POST /positions", "PUT /positions/:id", "PUT /positions/:id/active",
     // employees
     "GET /employees", "POST /employees", "GET /employees/:id", "PUT /employees/:id", "PUT /employees/:id/status",
     // employee import
     "POST /employees/import/preview", "POST /employees/import/commit",
     // employee figures
     "GET /employees/:id/stats", "GET /employees/:id/attendance",
-    // employee schedule
-    "GET /employees/:id/schedule", "PUT /employees/:id/schedule/pattern", "POST /employees/:id/schedule/apply",
     // clock identities and punches
     "GET /employees/:id/mappings", "POST /employees/:id/mappings", "PUT /employees/:id/mappings/:mappingId/end",
     "GET /employees/:id/punches", "POST /employees/:id/punches", "POST /punches/:id/void",
@@ -41,16 +36,6 @@ const std::vector<std::string> kNotBuiltYet = {
     "GET /punches/unmapped/stats", "GET /punches/unmapped", "GET /punches/unmapped/punches",
     "POST /punches/unmapped/preview-recalc", "POST /punches/unmapped/map", "POST /punches/unmapped/bulk-map",
     "POST /punches/unmapped/ignore", "POST /punches/unmapped/restore",
-    // shift templates, holidays, absence codes
-    "GET /shifts", "POST /shifts", "PUT /shifts/:id", "PUT /shifts/:id/active",
-    "GET /holidays", "POST /holidays", "PUT /holidays/:id", "DELETE /holidays/:id",
-    "GET /absence-codes", "POST /absence-codes", "PUT /absence-codes/:id", "PUT /absence-codes/:id/active",
-    // rosters
-    "GET /rosters", "POST /rosters", "POST /rosters/publish",
-    // attendance review
-    "GET /attendance/days", "GET /attendance/days/:id", "POST /attendance/days/:id/adjustments",
-    "GET /attendance/exceptions", "POST /attendance/exceptions/:id/resolve",
-    "POST /attendance/exceptions/bulk-resolve",
     // overtime
     "GET /overtime/rules", "POST /overtime/rules", "PUT /overtime/rules/:id", "PUT /overtime/rules/:id/active",
     "GET /overtime/flags", "POST /overtime/flags/:id/decision", "GET /overtime/pre-approvals",
