@@ -40,6 +40,7 @@ struct Options {
   int64_t drain_seconds = 0;
   int64_t compile_seconds = 0;
   std::string zone;
+  bool own_date_only = false;
 };
 
 // The typical day: Wednesday of a fully rostered week with four punches.
@@ -379,14 +380,18 @@ struct Compile {
 
 // Calls CompilePending(500) until nothing is pending or the time budget is
 // spent; every punch must compile.
-Compile CompileAll(db::Pool& pool, const Zone& zone, int64_t expected, int64_t budget_seconds) {
+Compile CompileAll(db::Pool& pool, const Zone& zone, int64_t expected, int64_t budget_seconds, bool own_date_only) {
   Compile c;
   Figure& f = c.figure;
   f.name = "CompilePending(500), raw punches";
   const auto cpu0 = bench::TakeCpu(pool);
   const auto t0 = Clock::now();
   while (!OverBudget(t0, budget_seconds)) {
-    auto out = clock::CompilePending(pool, zone, attendance::kCompileBatch);
+    auto out = clock::CompilePending(pool, zone, attendance::kCompileBatch,
+                                     [&](db::Tx& tx, const std::string& employee_id, Instant at, Date work_date) {
+                                       if (own_date_only) return clock::QueueWorkDate(tx, employee_id, at, work_date);
+                                       return attendance::QueuePunchDays(tx, employee_id, at, work_date, zone);
+                                     });
     ++c.calls;
     if (out.error) bench::Die("compile", *out.error);
     if (out.decided == 0) break;
@@ -444,6 +449,8 @@ int main(int argc, char** argv) {
   flags.Int("punches", &opt.punches, 10000, "pending raw punches for CompilePending(500)");
   flags.Int("compile-seconds", &opt.compile_seconds, 30, "stop compiling after this long (0: compile them all)");
   flags.String("zone", &opt.zone, "America/Jamaica", "site time zone");
+  flags.Bool("own-date-only", &opt.own_date_only, false,
+             "compile queueing only the punch's own date (the rule before overnight shifts), for comparison");
   cli::ParseOrExit(flags, argc, argv);
   if (opt.baseline < 1 || opt.warmup < 0 || opt.rebuilds < 1 || opt.employees < 1 || opt.pending_days < 1 ||
       opt.compile_employees < 1 || opt.punches < 1 || opt.drain_seconds < 0 || opt.compile_seconds < 0) {
@@ -502,7 +509,7 @@ int main(int argc, char** argv) {
   const Drain drain = DrainQueue(*pool, worker, opt.pending_days, opt.drain_seconds);
   baseline_round();
   Progress("compiling raw punches");
-  const Compile compile = CompileAll(*pool, *zone, opt.punches, opt.compile_seconds);
+  const Compile compile = CompileAll(*pool, *zone, opt.punches, opt.compile_seconds, opt.own_date_only);
   baseline_round();
 
   Figure base;

@@ -1,15 +1,13 @@
 // poller: polls the site's time clocks, journals their punches and stores
 // them in the raw punch ledger before the clocks may forget them.
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <stop_token>
-#include <thread>
 
 #include "clock/store.h"
 #include "clockpoller/poller.h"
 #include "config/config.h"
+#include "daemon/runner.h"
 #include "journal/journal.h"
 #include "log/log.h"
 #include "service/frame.h"
@@ -34,18 +32,14 @@ int main() {
   }
 
   auto poller = std::make_shared<clockpoller::Poller>(pool, clock::Service(pool, zone), writer, cfg.PollIntervalSec);
-  std::stop_source stop;
-  std::thread loop([poller, token = stop.get_token()] { poller->Start(token); });
-  loop.detach();
+  daemon::Runner loop([poller](std::stop_token stop) { poller->Start(stop); });
 
   service::WaitForStopSignal();
   log::Info().Msg("Shutting down clock poller...");
-  stop.request_stop();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // One second of grace for a running cycle; then the pool is closed whether
+  // or not it has finished.
+  loop.Stop(std::chrono::seconds(1));
   log::Info().Msg("Poller stopped gracefully");
   pool->Close();
-  // A poll may still be finishing on the detached loop; leave without running
-  // static destructors under its feet.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  loop.Exit(0);
 }

@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   // One deadline covers connecting and the whole replay.
   constexpr std::chrono::minutes kDeadline{30};
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  auto pool = db::Connect(kDeadline, cfg.DatabaseURL);
+  auto pool = db::Connect(std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()),
+                          cfg.DatabaseURL);
   if (!pool) log::Fatal().Err(pool.error()).Msg("database connection");
 
   const clock::Service svc(*pool, *zone);

@@ -1,6 +1,7 @@
 #include "attendance/schedule.h"
 
 #include "models/codec.h"
+#include "recalc/recalc.h"
 #include "shift/template_row.h"
 
 namespace kestrelon::attendance {
@@ -45,6 +46,38 @@ Result<DaySchedule> LoadSchedule(db::Tx& tx, std::string_view employee_id, Date 
     s.Shift = std::move(*shift);
   }
   return s;
+}
+
+namespace {
+
+// Whether a database failure is in the chain (the transaction is aborted),
+// as opposed to stored inputs that do not decode or do not exist.
+bool IsDatabaseFailure(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->kind() == ErrorKind::kDatabase) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::optional<shift::ShiftSpan>> PreviousDayWindow(db::Tx& tx, std::string_view employee_id, Date work_date,
+                                                          const Zone& zone) {
+  const Date previous = work_date - std::chrono::days(1);
+  auto schedule = LoadSchedule(tx, employee_id, previous);
+  if (!schedule) return Fail("load previous day: ", schedule.error());
+  if (!schedule->Shift) return std::optional<shift::ShiftSpan>();
+  return std::optional<shift::ShiftSpan>(shift::PunchWindow(previous, *schedule->Shift, zone));
+}
+
+Status QueuePunchDays(db::Tx& tx, std::string_view employee_id, Instant punch_time, Date work_date, const Zone& zone) {
+  if (auto ok = recalc::Request(tx, employee_id, work_date); !ok) return ok;
+  auto previous = PreviousDayWindow(tx, employee_id, work_date, zone);
+  if (!previous && IsDatabaseFailure(previous.error())) return Fail(previous.error());
+  if (!previous || (*previous && punch_time >= (*previous)->Start && punch_time < (*previous)->End)) {
+    return recalc::Request(tx, employee_id, work_date - std::chrono::days(1));
+  }
+  return {};
 }
 
 }  // namespace kestrelon::attendance

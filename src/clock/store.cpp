@@ -62,7 +62,7 @@ const Error& ErrNotFound() {
 }
 
 Result<std::vector<models::Device>> Service::List() const {
-  auto rows = pool_->Exec(kListDevices);
+  auto rows = Exec(kListDevices);
   if (!rows) return Fail(rows.error());
   auto devices = db::ScanRows(*rows, ScanDevice);
   if (!devices) return Fail("scan device: ", devices.error());
@@ -73,8 +73,8 @@ Result<InsertedPunch> Service::InsertRawPunch(std::string_view device_id, std::s
                                               Instant record_time, int punch_type, int punch_state,
                                               int work_type) const {
   const std::string hash = CalculatePunchHash(clock_user_code, record_time, device_id);
-  auto row = pool_->Exec(kInsertRawPunch, std::string(device_id), std::string(clock_user_code),
-                         db::TimeParam(record_time), punch_type, punch_state, work_type, hash);
+  auto row = Exec(kInsertRawPunch, std::string(device_id), std::string(clock_user_code), db::TimeParam(record_time),
+                  punch_type, punch_state, work_type, hash);
   if (!row) return Fail(row.error());
   if (row->empty()) return InsertedPunch{};  // already in the ledger
   return InsertedPunch{(*row)[0][0].as<int64_t>(), true};

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/error.h"
 #include "common/time.h"
 #include "db/db.h"
+#include "db/deadline.h"
 #include "models/devices.h"
 
 namespace kestrelon::clock {
@@ -38,6 +40,16 @@ class Service {
  public:
   Service(std::shared_ptr<db::Pool> pool, Zone zone) : pool_(std::move(pool)), zone_(std::move(zone)) {}
 
+  // The same service with every database call bounded by the deadline: a
+  // statement still running at the deadline is cancelled by the server, and
+  // a call made after it fails at once, both with "context deadline exceeded"
+  // (db::ErrDeadlineExceeded).
+  Service Until(db::Deadline deadline) const {
+    Service s = *this;
+    s.deadline_ = deadline;
+    return s;
+  }
+
   db::Pool& pool() const { return *pool_; }
   const std::shared_ptr<db::Pool>& shared_pool() const { return pool_; }
   // The site zone that gives clock wall times their meaning.
@@ -54,8 +66,15 @@ class Service {
                                                      int work_type) const;
 
  private:
+  template <class... Args>
+  Result<pqxx::result> Exec(std::string_view sql, Args&&... args) const {
+    if (deadline_) return db::ExecBy(*pool_, *deadline_, sql, std::forward<Args>(args)...);
+    return pool_->Exec(sql, std::forward<Args>(args)...);
+  }
+
   std::shared_ptr<db::Pool> pool_;
   Zone zone_;
+  std::optional<db::Deadline> deadline_;
 };
 
 }  // namespace kestrelon::clock

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <condition_variable>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -7,6 +6,7 @@
 #include "clockpoller/poller.h"
 #include "common/uuid.h"
 #include "daemon/guard.h"
+#include "daemon/ticker.h"
 #include "log/log.h"
 
 namespace kestrelon::clockpoller {
@@ -33,22 +33,9 @@ Poller::Poller(std::shared_ptr<db::Pool> pool, clock::Service svc, std::shared_p
 
 void Poller::Start(std::stop_token stop) {
   log::Info().Int("interval_sec", interval_sec_).Msg("Starting Anviz Clock Poller daemon");
-  const auto interval = seconds(interval_sec_);
-  std::mutex m;
-  std::condition_variable_any cv;
-  auto next = steady_clock::now() + interval;
+  daemon::Ticker ticker{seconds(interval_sec_)};
   daemon::Guard("clock poll cycle failed", [this] { RunCycle(); });
-  for (;;) {
-    {
-      std::unique_lock lock(m);
-      cv.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) break;
-    // Ticks that fell due while a cycle ran collapse into this one.
-    const auto now = steady_clock::now();
-    while (next <= now) next += interval;
-    daemon::Guard("clock poll cycle failed", [this] { RunCycle(); });
-  }
+  while (ticker.Wait(stop)) daemon::Guard("clock poll cycle failed", [this] { RunCycle(); });
   log::Info().Msg("Stopping Clock Poller daemon");
 }
 

@@ -31,6 +31,21 @@ inline Status LockEmployeeDay(Tx& tx, std::string_view employee_id, Date work_da
   return {};
 }
 
+// Per clock user code, transaction level. Punch compilation holds it from
+// reading a punch's state and mapping until its commit; an operation that
+// creates a mapping of the code takes it (through
+// clock::ReleaseUnmappedForMapping) before releasing the code's unmapped
+// punches, and holds it to its commit. So a mapping created while a punch of
+// its code compiles is either seen by that compilation or releases the punch
+// it marked unmapped.
+// pg_advisory_xact_lock(hashtextextended(<clock user code>, kClockUserCodeSeed)).
+inline constexpr int64_t kClockUserCodeSeed = 31810;
+inline constexpr std::string_view kClockUserCodeSQL = "SELECT pg_advisory_xact_lock(hashtextextended($1, $2))";
+inline Status LockClockUserCode(Tx& tx, std::string_view clock_user_code) {
+  if (auto r = tx.Exec(kClockUserCodeSQL, std::string(clock_user_code), kClockUserCodeSeed); !r) return Fail(r.error());
+  return {};
+}
+
 // Transaction level, taken by adminseed around the check for an existing
 // administrator and the insert of the first one.
 inline constexpr int64_t kAdministratorBootstrap = 829173041;

@@ -29,6 +29,27 @@ Status DecodeTime(const nlohmann::ordered_json& v, std::string_view key, Instant
   return {};
 }
 
+// A clock's wall time: the date and time fields as written in the text, in
+// the text's own offset, carried as if they were UTC. A line the system wrote
+// says "Z"; a hand-edited or foreign line may carry an offset, which must not
+// move the wall time (the site zone gives it its instant, as for the poller).
+Status DecodeWallTime(const nlohmann::ordered_json& v, std::string_view key, Instant& out) {
+  Instant t = out;
+  if (auto st = DecodeTime(v, key, t); !st || v.is_null()) return st;
+  const std::string& text = v.get_ref<const std::string&>();
+  const char last = text.back();
+  if (!IsZero(t) && last != 'Z' && last != 'z') {
+    // ParseRFC3339 accepted it, so it ends in "+HH:MM" or "-HH:MM".
+    const std::string_view offset = std::string_view(text).substr(text.size() - 6);
+    const int hh = (offset[1] - '0') * 10 + (offset[2] - '0');
+    const int mm = (offset[4] - '0') * 10 + (offset[5] - '0');
+    const std::chrono::seconds east{(hh * 3600 + mm * 60) * (offset[0] == '-' ? -1 : 1)};
+    t += east;
+  }
+  out = t;
+  return {};
+}
+
 Status DecodeUnsigned(const nlohmann::ordered_json& v, std::string_view key, uint64_t max, uint64_t& out) {
   if (v.is_null()) return {};
   // Only integer literals fit an unsigned field: no sign, fraction or exponent.
@@ -54,7 +75,7 @@ Status DecodeAnviz(const nlohmann::ordered_json& v, std::optional<Anviz>& out) {
       st = DecodeUnsigned(val, "user_code", std::numeric_limits<uint64_t>::max(), n);
       out->UserCode = n;
     } else if (EqualFold(key, "punched_at")) {
-      st = DecodeTime(val, "punched_at", out->PunchedAt);
+      st = DecodeWallTime(val, "punched_at", out->PunchedAt);
     } else if (EqualFold(key, "backup")) {
       n = out->Backup;
       st = DecodeUnsigned(val, "backup", 255, n);

@@ -20,6 +20,7 @@ namespace kestrelon::journal {
 struct Anviz {
   uint64_t UserCode = 0;
   // The clock's local wall time carried as if it were UTC (no zone applied).
+  // Decoding keeps the fields as written: "08:00:00-05:00" is 08:00.
   Instant PunchedAt = ZeroInstant();
   uint8_t Backup = 0;
   uint8_t Type = 0;

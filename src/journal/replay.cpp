@@ -14,7 +14,10 @@ ReplayResult Replay(const clock::Service& svc, const std::string& dir, Instant s
     out.error = *read.error;
     return out;
   }
-  auto devices = svc.List();
+  // Every database call is bounded by the deadline too, so a statement
+  // blocked on a lock cannot outlast it.
+  const clock::Service bounded = deadline ? svc.Until(*deadline) : svc;
+  auto devices = bounded.List();
   if (!devices) {
     out.error = devices.error();
     return out;
@@ -38,12 +41,12 @@ ReplayResult Replay(const clock::Service& svc, const std::string& dir, Instant s
 
   for (const Entry& e : read.entries) {
     if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-      out.error = Error::Plain("context deadline exceeded");
+      out.error = db::ErrDeadlineExceeded();
       return out;
     }
     const Instant record_time = clock::DeviceTimeUTC(e.Anviz->PunchedAt, svc.zone());
-    auto r = svc.InsertRawPunch(e.DeviceID, std::to_string(e.Anviz->UserCode), record_time, e.Anviz->Type,
-                                e.Anviz->Backup, 0);
+    auto r = bounded.InsertRawPunch(e.DeviceID, std::to_string(e.Anviz->UserCode), record_time, e.Anviz->Type,
+                                    e.Anviz->Backup, 0);
     if (!r) {
       out.error = r.error();
       return out;

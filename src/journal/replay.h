@@ -23,8 +23,9 @@ struct ReplayResult {
 // the device list before storing anything ("journal device %s is missing;
 // restore its device configuration before replay", "unsupported or invalid
 // journal entry for %s"), then stores them in order. The first insert error
-// ends the replay; rows stored before it stay. Past the deadline, the replay
-// stops with "context deadline exceeded".
+// ends the replay; rows stored before it stay. The deadline bounds the whole
+// replay, its database calls included: past it (or when a statement is still
+// running at it) the replay stops with "context deadline exceeded".
 ReplayResult Replay(const clock::Service& svc, const std::string& dir, Instant since,
                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 

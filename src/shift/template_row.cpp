@@ -34,13 +34,13 @@ Result<models::ShiftTemplate> ScanShiftTemplate(const pqxx::row& row, int first)
   s.LateOutAllowanceMins = row[first + 12].as<int>();
   s.ExpectedWorkMins = row[first + 13].as<int>();
   if (const auto& segs = row[first + 14]; !segs.is_null()) {
+    // Segments that do not decode are an error: a split shift read with
+    // fewer segments would be computed wrongly.
     auto json = ParseJson(segs.c_str());
-    if (json && json->is_array()) {
-      for (const auto& seg : *json) {
-        auto decoded = models::FromJson<models::ShiftSegment>(seg);
-        if (decoded) s.Segments.push_back(*decoded);
-      }
-    }
+    if (!json) return Fail(Error::Plain("segments: not JSON"));
+    auto decoded = models::FromJsonList<models::ShiftSegment>(*json);
+    if (!decoded) return Fail("segments: ", decoded.error());
+    s.Segments = std::move(*decoded);
   }
   s.Color = row[first + 15].is_null() ? std::string(kDefaultShiftColor) : row[first + 15].c_str();
   s.IsActive = row[first + 16].as<bool>();

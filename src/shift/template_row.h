@@ -24,7 +24,9 @@ inline constexpr int kShiftTemplateColumnCount = 19;
 // The colour of a template whose colour column is null.
 inline constexpr std::string_view kDefaultShiftColor = "#3B82F6";
 
-// Reads kShiftTemplateColumns starting at column `first`.
+// Reads kShiftTemplateColumns starting at column `first`. Stored segments
+// that do not decode as a list of segments are an error ("segments: %w");
+// NULL or a JSON null is no segments.
 [[nodiscard]] Result<models::ShiftTemplate> ScanShiftTemplate(const pqxx::row& row, int first = 0);
 
 // The template by id; no such template is Error::NoRows().

@@ -52,6 +52,25 @@ TEST(Entry, DecodesAnyKeyCaseAndIgnoresUnknownKeys) {
   EXPECT_FALSE(bare->Anviz.has_value());
 }
 
+TEST(Entry, PunchedAtKeepsTheWallTimeAsWritten) {
+  // The clock's wall time is carried as if it were UTC: an offset in a
+  // hand-edited or foreign line does not move it.
+  struct Case {
+    const char* written;
+    const char* wall;
+  } cases[] = {
+      {"2024-06-01T08:00:00Z", "2024-06-01T08:00:00Z"},          {"2024-06-01T08:00:00-05:00", "2024-06-01T08:00:00Z"},
+      {"2024-06-01T08:00:00+05:30", "2024-06-01T08:00:00Z"},     {"2024-06-01T00:30:00+02:00", "2024-06-01T00:30:00Z"},
+      {"2024-06-01T23:59:59.5-11:00", "2024-06-01T23:59:59.5Z"},
+  };
+  for (const auto& c : cases) {
+    auto e = DecodeEntry(std::string(R"({"device_id":"0b7e5a1c-2a44-4f0e-9d4e-6f1a2b3c4d5e","anviz":{"punched_at":")") +
+                         c.written + "\"}}");
+    ASSERT_TRUE(e.has_value()) << c.written << ": " << e.error().text();
+    EXPECT_EQ(e->Anviz->PunchedAt, At(c.wall)) << c.written;
+  }
+}
+
 TEST(Entry, RoundTrips) {
   Entry e;
   e.ReceivedAt = At("2024-12-31T23:59:59.999999999Z");

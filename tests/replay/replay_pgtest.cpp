@@ -1,7 +1,9 @@
 #include "journal/replay.h"
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "replay/fixture.h"
 
@@ -117,6 +119,30 @@ TEST_F(ReplayTest, StopsAtATornLineAndAtAnInsertFailure) {
   EXPECT_EQ(rerun.inserted, 2);
 }
 
+TEST_F(ReplayTest, AnOffsetInTheLineDoesNotMoveTheWallTime) {
+  // 08:00 on the clock, written once as the poller writes it and once by
+  // hand with an offset: one punch at 13:00 UTC (the site zone is UTC-5).
+  Journal("2024-06-01T13:05:00Z", {Punch(gate_, 42, "2024-06-01T08:00:00Z")});
+  {
+    std::ofstream f(dir_ + "/2024-06-01.jsonl", std::ios::app);
+    f << R"({"received_at":"2024-06-01T13:06:00Z","device_id":")" << gate_
+      << R"(","protocol":"anviz","anviz":{"user_code":42,"punched_at":"2024-06-01T08:00:00+02:00","backup":1,)"
+      << R"("type":0}})"
+      << "\n"
+      << R"({"received_at":"2024-06-01T13:07:00Z","device_id":")" << gate_
+      << R"(","protocol":"anviz","anviz":{"user_code":43,"punched_at":"2024-06-01T08:00:00-05:00","backup":1,)"
+      << R"("type":0}})"
+      << "\n";
+  }
+  auto r = Replay(*svc_, dir_, At("1970-01-01T00:00:00Z"));
+  ASSERT_FALSE(r.error.has_value()) << r.error->text();
+  EXPECT_EQ(r.inserted, 2) << "the line with +02:00 repeats the first punch";
+  EXPECT_EQ(clock::testing::CountRows(*pool_,
+                                      "SELECT count(*) FROM clock_raw_punches WHERE record_time = "
+                                      "'2024-06-01T13:00:00Z'"),
+            2);
+}
+
 TEST_F(ReplayTest, MissingDirectoryAndAPassedDeadlineStoreNothing) {
   auto none = Replay(*svc_, tmp_ / "absent", At("1970-01-01T00:00:00Z"));
   EXPECT_FALSE(none.error.has_value());
@@ -127,6 +153,37 @@ TEST_F(ReplayTest, MissingDirectoryAndAPassedDeadlineStoreNothing) {
   ASSERT_TRUE(late.error.has_value());
   EXPECT_EQ(late.error->text(), "context deadline exceeded");
   EXPECT_EQ(Ledger(), 0);
+}
+
+TEST_F(ReplayTest, TheDeadlineBoundsAStatementBlockedOnALock) {
+  Journal("2024-06-01T13:05:00Z", {Punch(gate_, 1, "2024-06-01T08:00:00Z")});
+  // Another session holds the ledger: the insert waits for its lock.
+  auto holder = pool_->Begin();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Exec("LOCK TABLE clock_raw_punches IN ACCESS EXCLUSIVE MODE"));
+  // Should the insert not be bounded, the lock goes after a while so the
+  // test ends (and fails) rather than hangs.
+  std::atomic<bool> done{false};
+  std::thread release([&] {
+    for (int i = 0; i < 800 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    holder->Rollback();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto r = Replay(*svc_, dir_, At("1970-01-01T00:00:00Z"), started + std::chrono::milliseconds(500));
+  const auto took = std::chrono::steady_clock::now() - started;
+  done = true;
+  release.join();
+  ASSERT_TRUE(r.error.has_value()) << "the insert ran past the deadline";
+  EXPECT_EQ(r.error->text(), "context deadline exceeded");
+  EXPECT_TRUE(Is(*r.error, db::ErrDeadlineExceeded()));
+  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_EQ(r.inserted, 0);
+  EXPECT_EQ(Ledger(), 0);
+
+  // Without a deadline nothing is bounded.
+  auto unbounded = Replay(*svc_, dir_, At("1970-01-01T00:00:00Z"));
+  ASSERT_FALSE(unbounded.error.has_value()) << unbounded.error->text();
+  EXPECT_EQ(unbounded.inserted, 1);
 }
 
 }  // namespace

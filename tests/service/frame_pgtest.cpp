@@ -4,9 +4,11 @@
 
 #include "common/text.h"
 #include "db/connect.h"
+#include "db/locks.h"
 #include "log/log.h"
 #include "support/pg.h"
 #include "support/process.h"
+#include "support/seed.h"
 
 namespace kestrelon {
 namespace {
@@ -38,6 +40,69 @@ TEST_F(FrameTest, WorkerStartsAndStopsOnSigterm) {
   auto first = Json::parse(err.substr(0, err.find('\n')));
   EXPECT_TRUE(first["time"].is_number_integer());
   EXPECT_EQ(first["level"], "info");
+}
+
+// SIGTERM while the loop is inside a long tick: the worker still logs its
+// shutdown lines and exits 0 after the grace, without waiting for the tick
+// and without pulling the process out from under it. The tick is held inside
+// a rebuild by the day's advisory lock, taken here; it resumes during the
+// grace (second round) or once the grace is over (the others).
+TEST_F(FrameTest, WorkerStopsCleanlyDuringALongTick) {
+  auto pool = testing::OpenPool(*url_);
+  testing::MustExec(*pool, "TRUNCATE attendance_recalc_requests, employees, departments CASCADE");
+  const auto dept = testing::InsertDepartment(*pool, "OPS");
+  std::vector<std::string> emps;
+  for (int i = 0; i < 300; ++i) emps.push_back(testing::InsertEmployee(*pool, dept, "S" + std::to_string(i)));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string date = "2026-05-0" + std::to_string(round + 1);
+    // Each round starts from a queue of its own days only.
+    testing::MustExec(*pool, "TRUNCATE attendance_recalc_requests, attendance_days CASCADE");
+    for (size_t i = 0; i < emps.size(); ++i) {
+      testing::MustExec(*pool,
+                        "INSERT INTO attendance_recalc_requests (employee_id, work_date, dirty_seq, requested_at) "
+                        "VALUES ($1, $2, 1, now() - make_interval(secs => $3))",
+                        emps[i], date, static_cast<int>(emps.size() - i));
+    }
+    // The tenth day of the first batch waits for this lock.
+    auto holder = pool->Begin();
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(db::locks::LockEmployeeDay(*holder, emps[9], testing::Day(date)));
+
+    auto p = testing::Process::Start(Worker(), {}, {{"DATABASE_URL", *url_}});
+    bool waiting = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !waiting && std::chrono::steady_clock::now() < until;) {
+      waiting = testing::MustExec(*pool,
+                                  "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
+                                  "objid::bigint = (hashtext($1)::bigint & 4294967295)",
+                                  db::locks::EmployeeDayKey(emps[9], testing::Day(date)))[0][0]
+                    .as<int>() > 0;
+      if (!waiting) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(waiting) << p.Stderr();
+    p.Signal(SIGTERM);
+    if (round == 1) {
+      // The tick resumes inside the grace and is still running when it ends.
+      std::this_thread::sleep_for(500ms);
+      holder->Rollback();
+    }
+    ASSERT_TRUE(p.WaitForStderr("Worker stopped gracefully", 10s)) << p.Stderr();
+    holder->Rollback();  // the tick goes on while the process ends
+    auto st = p.Wait(10s);
+    ASSERT_TRUE(st) << p.Stderr();
+    EXPECT_EQ(*st, 0) << p.Stderr();
+    const std::string err = p.Stderr();
+    for (const char* m : {"Shutting down worker...", "Worker stopped gracefully"}) {
+      EXPECT_NE(err.find(m), std::string::npos) << m << "\n" << err;
+    }
+    const int done = testing::MustExec(*pool,
+                                       "SELECT count(*) FROM attendance_recalc_requests WHERE work_date = $1 AND "
+                                       "processed_seq = dirty_seq",
+                                       date)[0][0]
+                         .as<int>();
+    EXPECT_GE(done, 9) << "the days before the held one were rebuilt";
+    EXPECT_LT(done, 300) << "the tick was cut short";
+  }
 }
 
 TEST_F(FrameTest, RefusesUnknownZoneAndUnreachableDatabase) {

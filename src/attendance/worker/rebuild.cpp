@@ -121,8 +121,11 @@ Result<Worker::DayInputs> Worker::loadDay(db::Tx& tx, const std::string& employe
   if (!holiday) return Fail("load holiday: ", holiday.error());
   in.IsHoliday = *holiday;
 
-  // 11. Punch window.
+  // 11. Punch window. A date without a shift leaves the punches that lie in
+  // the previous date's punch window to that date (an overnight shift's
+  // second half), so every punch counts on one date.
   Instant from, to;
+  std::optional<shift::ShiftSpan> previous;
   if (in.Shift) {
     const shift::ShiftSpan window = shift::PunchWindow(work_date, *in.Shift, zone_);
     from = window.Start;
@@ -130,12 +133,20 @@ Result<Worker::DayInputs> Worker::loadDay(db::Tx& tx, const std::string& employe
   } else {
     from = zone_.StartOfDay(work_date);
     to = zone_.StartOfDay(work_date + std::chrono::days(1));
+    auto window = PreviousDayWindow(tx, employee_id, work_date, zone_);
+    if (!window) return Fail(window.error());
+    previous = *window;
   }
 
   // 12-13. Punches, with added and voided ones.
   auto punches = loadPunches(tx, employee_id, from, to);
   if (!punches) return Fail(punches.error());
   in.Punches = std::move(*punches);
+  if (previous) {
+    std::erase_if(in.Punches, [&](const models::PunchEvent& p) {
+      return p.PunchTime >= previous->Start && p.PunchTime < previous->End;
+    });
+  }
   std::set<std::string> voided;
   for (const auto& a : d.schedule.Adjustments) {
     if (a.kind == kAddPunch) {

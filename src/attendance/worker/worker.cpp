@@ -1,10 +1,8 @@
 #include "attendance/worker/worker.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "clock/compile/compile.h"
 #include "daemon/guard.h"
+#include "daemon/ticker.h"
 #include "db/scan.h"
 #include "log/log.h"
 #include "recalc/recalc.h"
@@ -35,31 +33,16 @@ Worker::Worker(std::shared_ptr<db::Pool> pool, Engine engine, Zone zone, TimeSou
 
 void Worker::Start(std::stop_token stop) {
   log::Info().Msg("Starting Attendance Recalculation Worker daemon");
-  std::mutex mu;
-  std::condition_variable_any cv;
-  const auto start = std::chrono::steady_clock::now();
-  auto next = start + kTickInterval;
-  for (;;) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) break;
-    daemon::Guard("attendance worker round failed", [this] { Tick(); });
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= next + kTickInterval) {
-      // Ticks fell due during the round: one is kept and runs at once, the
-      // rest are dropped.
-      next = start + ((now - start) / kTickInterval) * kTickInterval;
-    } else {
-      next += kTickInterval;
-    }
-  }
+  daemon::Ticker ticker(kTickInterval);
+  while (ticker.Wait(stop)) daemon::Guard("attendance worker round failed", [this] { Tick(); });
   log::Info().Msg("Stopping Attendance Worker daemon");
 }
 
 void Worker::Tick() {
-  auto compiled = clock::CompilePending(*pool_, zone_, kCompileBatch);
+  auto compiled = clock::CompilePending(*pool_, zone_, kCompileBatch,
+                                        [this](db::Tx& tx, const std::string& employee_id, Instant at, Date work_date) {
+                                          return QueuePunchDays(tx, employee_id, at, work_date, zone_);
+                                        });
   if (compiled.error) {
     log::Error().Err(*compiled.error).Msg("raw punch compilation failed");
   } else if (compiled.decided > 0) {

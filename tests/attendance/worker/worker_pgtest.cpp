@@ -280,6 +280,208 @@ TEST_F(WorkerTest, FailedRebuildLeavesNothing) {
   EXPECT_EQ(missing.error().text(), "load employee: no rows in result set");
 }
 
+TEST_F(WorkerTest, ShiftSegmentsThatDoNotDecodeFailTheShiftLoad) {
+  testing::PublishRoster(*pool_, emp_, "2026-05-04", shift_);
+  struct Case {
+    const char* segments;
+    const char* error;  // empty: the rebuild succeeds
+  } cases[] = {
+      {R"([{"start":"08:00","end":"12:00"},{"start":"13:00","end":"16:00"}])", ""},
+      {"null", ""},
+      {R"("08:00-12:00")", "load shift: segments: expected a list"},
+      {R"([{"start":"08:00","end":"12:00"}, 7])", "load shift: segments: expected a JSON object"},
+      {R"([{"start":8,"end":"12:00"}])", "load shift: segments: invalid value for start: expected a text"},
+  };
+  int64_t seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.segments);
+    MustExec(*pool_, "UPDATE shift_templates SET shift_type = 'split', segments = $2::jsonb WHERE id = $1", shift_,
+             std::string(c.segments));
+    Request(emp_, "2026-05-04");
+    auto ok = MakeWorker().RebuildDay(emp_, testing::Day("2026-05-04"), ++seq);
+    if (*c.error == 0) {
+      EXPECT_TRUE(ok) << ok.error().text();
+      EXPECT_EQ(Seq(emp_, "2026-05-04").second, seq);
+    } else {
+      ASSERT_FALSE(ok);
+      EXPECT_EQ(ok.error().text(), c.error);
+      EXPECT_LT(Seq(emp_, "2026-05-04").second, seq) << "the request stays pending";
+    }
+  }
+}
+
+// Overnight shifts: a night shift's second half belongs to the night's work
+// date. Friday 8 May 2026, shift 22:00-06:00 (allowances 120/240 minutes), in
+// the site zone UTC-5: in 21:55, out for a break 02:00, in 02:30, out 06:03.
+class OvernightTest : public WorkerTest {
+ protected:
+  void SetUp() override {
+    WorkerTest::SetUp();
+    night_ = testing::InsertShift(*pool_, "NIGHT", "22:00", "06:00");
+    device_ = testing::InsertDevice(*pool_, "Gate");
+    testing::InsertMapping(*pool_, "77", emp_, std::nullopt, "2026-01-01");
+    SetNow("2026-05-10T17:00:00Z");
+  }
+  void Clock(std::string_view utc, int type) { testing::InsertRawPunch(*pool_, device_, "77", At(utc), type); }
+  // Compilation and rebuilds, as the worker's ticks run them, until the queue is empty.
+  void Work(Worker& w) {
+    for (int i = 0; i < 5; ++i) w.Tick();
+    ASSERT_EQ(MustExec(*pool_, "SELECT count(*) FROM attendance_recalc_requests WHERE dirty_seq > processed_seq")[0][0]
+                  .as<int>(),
+              0);
+  }
+  // "status worked [CODE ...]" of a day, its open exceptions in code order.
+  std::string Summary(const std::string& date) {
+    auto day = Day(emp_, date);
+    std::string out = std::string(day[0].c_str()) + " " + day[1].c_str();
+    auto ex = MustExec(*pool_,
+                       "SELECT exception_code FROM attendance_exceptions WHERE employee_id = $1 AND work_date = $2 "
+                       "AND status = 'open' ORDER BY exception_code",
+                       emp_, date);
+    for (const auto& r : ex) out += std::string(" ") + r[0].c_str();
+    return out;
+  }
+  std::string Sessions(const std::string& date) {
+    auto rows = MustExec(*pool_,
+                         "SELECT s.in_time, s.out_time, s.worked_minutes FROM attendance_sessions s JOIN "
+                         "attendance_days d ON d.id = s.attendance_day_id WHERE d.employee_id = $1 AND "
+                         "d.work_date = $2 ORDER BY s.session_seq",
+                         emp_, date);
+    std::string out;
+    for (const auto& r : rows) {
+      out += (out.empty() ? "" : ", ") + FormatRFC3339(db::GetTime(r[0])) + "-" +
+             (r[1].is_null() ? std::string("open") : FormatRFC3339(db::GetTime(r[1]))) + " " + r[2].c_str();
+    }
+    return out;
+  }
+  std::string night_, device_;
+};
+
+TEST_F(OvernightTest, TheNightsSecondHalfCountsOnItsOwnDateOnly) {
+  // Saturday unrostered, or a rostered day off; the exit delivered late by
+  // the clock, after Friday was first rebuilt.
+  for (bool day_off : {false, true}) {
+    SCOPED_TRACE(day_off ? "Saturday a day off" : "Saturday unrostered");
+    MustExec(*pool_,
+             "TRUNCATE attendance_sessions, attendance_exceptions, attendance_days, attendance_recalc_requests, "
+             "overtime_flags, roster_assignments, punch_events, clock_raw_punch_state, clock_raw_punches CASCADE");
+    testing::PublishRoster(*pool_, emp_, "2026-05-08", night_);
+    if (day_off) testing::PublishRoster(*pool_, emp_, "2026-05-09", std::nullopt, true);
+    Worker w = MakeWorker();
+    Clock("2026-05-09T02:55:00Z", 0);
+    Clock("2026-05-09T07:00:00Z", 1);
+    Clock("2026-05-09T07:30:00Z", 0);
+    Work(w);
+    EXPECT_EQ(Summary("2026-05-08"), "incomplete 245 MISSED_OUT") << "the exit is not in yet";
+    Clock("2026-05-09T11:03:00Z", 1);
+    Work(w);
+    EXPECT_EQ(Summary("2026-05-08"), "present 458 SHORT_DAY");
+    EXPECT_EQ(Sessions("2026-05-08"),
+              "2026-05-09T02:55:00Z-2026-05-09T07:00:00Z 245, 2026-05-09T07:30:00Z-2026-05-09T11:03:00Z 213");
+    EXPECT_EQ(Summary("2026-05-09"), day_off ? "day_off 0" : "scheduled 0");
+    EXPECT_EQ(Sessions("2026-05-09"), "");
+  }
+}
+
+TEST_F(OvernightTest, TheWeeksOvertimeCountsTheNightOnce) {
+  MustExec(*pool_,
+           "INSERT INTO overtime_rules (name, scope_type, rule_type, weekly_threshold_mins, min_block_mins, "
+           "export_category_code, requires_approval, valid_from) VALUES ('Weekly', 'global', 'weekly', 400, 1, 'OT', "
+           "false, '2026-01-01')");
+  testing::PublishRoster(*pool_, emp_, "2026-05-08", night_);
+  Worker w = MakeWorker();
+  Clock("2026-05-09T02:55:00Z", 0);
+  Clock("2026-05-09T07:00:00Z", 1);
+  Clock("2026-05-09T07:30:00Z", 0);
+  Clock("2026-05-09T11:03:00Z", 1);
+  Work(w);
+  auto flags = MustExec(*pool_,
+                        "SELECT work_date::text || ' ' || category_code || ' ' || flagged_minutes || ' ' || status "
+                        "FROM overtime_flags ORDER BY work_date");
+  MustExec(*pool_, "TRUNCATE overtime_flags, overtime_rules");
+  ASSERT_EQ(flags.size(), 1u);
+  EXPECT_STREQ(flags[0][0].c_str(), "2026-05-08 WEEKLY 58 auto_approved");
+}
+
+TEST_F(OvernightTest, ShiftDaysKeepTheirWindows) {
+  // A night followed by a rostered night: each night counts its own punches.
+  testing::PublishRoster(*pool_, emp_, "2026-05-08", night_);
+  testing::PublishRoster(*pool_, emp_, "2026-05-09", night_);
+  Worker w = MakeWorker();
+  Clock("2026-05-09T02:55:00Z", 0);  // Fri 21:55
+  Clock("2026-05-09T11:03:00Z", 1);  // Sat 06:03
+  Clock("2026-05-10T02:58:00Z", 0);  // Sat 21:58
+  Clock("2026-05-10T11:01:00Z", 1);  // Sun 06:01
+  Work(w);
+  EXPECT_EQ(Sessions("2026-05-08"), "2026-05-09T02:55:00Z-2026-05-09T11:03:00Z 488");
+  EXPECT_EQ(Sessions("2026-05-09"), "2026-05-10T02:58:00Z-2026-05-10T11:01:00Z 483");
+
+  // A night before a day shift whose early-in window reaches back over the
+  // night's exit: where the windows overlap, both days see the punches.
+  const auto day7 = testing::InsertShift(*pool_, "D7", "07:00", "15:00");
+  testing::PublishRoster(*pool_, emp_, "2026-05-09", day7);
+  Clock("2026-05-09T11:50:00Z", 0);  // Sat 06:50
+  Clock("2026-05-09T20:02:00Z", 1);  // Sat 15:02
+  Request(emp_, "2026-05-09");
+  Work(w);
+  EXPECT_EQ(Sessions("2026-05-08"), "2026-05-09T02:55:00Z-2026-05-09T11:03:00Z 488, 2026-05-09T11:50:00Z-open 0")
+      << "the day's entry lies in the night's late-out allowance too";
+  EXPECT_EQ(Sessions("2026-05-09"), "2026-05-09T11:50:00Z-2026-05-09T20:02:00Z 492");
+  EXPECT_EQ(Summary("2026-05-09"), "incomplete 492 MISSED_IN") << "the night's exit opens the day";
+}
+
+TEST_F(OvernightTest, ACorrectionCountsOnTheDateItNames) {
+  testing::PublishRoster(*pool_, emp_, "2026-05-08", night_);
+  Worker w = MakeWorker();
+  Clock("2026-05-09T02:55:00Z", 0);
+  Clock("2026-05-09T11:03:00Z", 1);
+  Work(w);
+  const std::string saturday = Day(emp_, "2026-05-09")[5].c_str();
+  // 02:15 on Saturday lies inside Friday's window, but the correction names
+  // Saturday.
+  Adjust(saturday, "2026-05-09", "add_punch", R"({"time":"2026-05-09T02:15"})");
+  Request(emp_, "2026-05-09");
+  Request(emp_, "2026-05-08");
+  Work(w);
+  EXPECT_EQ(Sessions("2026-05-09"), "2026-05-09T07:15:00Z-open 0");
+  EXPECT_EQ(Sessions("2026-05-08"), "2026-05-09T02:55:00Z-2026-05-09T11:03:00Z 488");
+}
+
+TEST_F(OvernightTest, AnUnreadablePreviousDayIsQueuedAndNamed) {
+  // Friday's shift cannot be read: compilation still succeeds and queues
+  // Friday for its rebuild to report; Saturday cannot tell which punches are
+  // Friday's and fails naming the previous day.
+  testing::PublishRoster(*pool_, emp_, "2026-05-08", night_);
+  MustExec(*pool_, "UPDATE shift_templates SET segments = '\"x\"'::jsonb WHERE id = $1", night_);
+  Clock("2026-05-09T11:03:00Z", 1);
+  Worker w = MakeWorker();
+  w.Tick();
+  EXPECT_EQ(Seq(emp_, "2026-05-08").second, 0) << "queued, and failing";
+  EXPECT_EQ(Seq(emp_, "2026-05-09").second, 0);
+  auto saturday = w.RebuildDay(emp_, testing::Day("2026-05-09"), 1);
+  ASSERT_FALSE(saturday);
+  EXPECT_EQ(saturday.error().text(), "load previous day: load shift: segments: expected a list");
+  auto friday = w.RebuildDay(emp_, testing::Day("2026-05-08"), 1);
+  ASSERT_FALSE(friday);
+  EXPECT_EQ(friday.error().text(), "load shift: segments: expected a list");
+}
+
+TEST_F(OvernightTest, DaylightSavingUsesTheRebuildsWindow) {
+  // New York moves to daylight time at 02:00 on Sunday 8 March 2026: the
+  // Saturday night 22:00 EST - 06:00 EDT ends at 10:00 UTC, its window at
+  // 14:00 UTC (10:00 EDT).
+  zone_ = *Zone::Load("America/New_York");
+  testing::PublishRoster(*pool_, emp_, "2026-03-07", night_);
+  SetNow("2026-03-09T17:00:00Z");
+  Worker w = MakeWorker();
+  Clock("2026-03-08T02:55:00Z", 0);  // Sat 21:55 EST
+  Clock("2026-03-08T13:55:00Z", 1);  // Sun 09:55 EDT: inside the window
+  Clock("2026-03-08T14:05:00Z", 0);  // Sun 10:05 EDT: after it
+  Work(w);
+  EXPECT_EQ(Sessions("2026-03-07"), "2026-03-08T02:55:00Z-2026-03-08T13:55:00Z 660");
+  EXPECT_EQ(Sessions("2026-03-08"), "2026-03-08T14:05:00Z-open 0");
+}
+
 // Collects the log lines written while it lives.
 class LogCapture {
  public:

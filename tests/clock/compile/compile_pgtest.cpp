@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "clock/compile/compile.h"
+#include "db/params.h"
 #include "support/pg.h"
 #include "support/seed.h"
 
@@ -56,7 +57,7 @@ TEST_F(CompileTest, WorkDateInSiteZoneAndValidityRange) {
   const int64_t last_day = testing::InsertRawPunch(*pool_, dev_, "7", At("2026-06-30T15:00:00Z"), 0);
   const int64_t after = testing::InsertRawPunch(*pool_, dev_, "7", At("2026-07-01T15:00:00Z"), 0);
 
-  auto out = CompilePending(*pool_, zone_, 500);
+  auto out = CompilePending(*pool_, zone_, 500, QueueWorkDate);
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_EQ(out.decided, 4);
   EXPECT_EQ(DirtySeq(emp, "2026-06-01"), 2) << "both punches fall on 1 June in the site zone";
@@ -90,7 +91,7 @@ TEST_F(CompileTest, MappingPrecedence) {
   const int64_t on_d = testing::InsertRawPunch(*pool_, dev_, "1042", At("2026-03-12T14:00:00Z"));
   const int64_t on_other = testing::InsertRawPunch(*pool_, other, "1042", At("2026-03-12T14:00:00Z"));
   const int64_t early = testing::InsertRawPunch(*pool_, dev_, "1042", At("2026-03-05T14:00:00Z"));
-  ASSERT_FALSE(CompilePending(*pool_, zone_, 500).error);
+  ASSERT_FALSE(CompilePending(*pool_, zone_, 500, QueueWorkDate).error);
   EXPECT_EQ(EventEmployee(on_d), b);
   EXPECT_EQ(EventEmployee(on_other), a);
   EXPECT_EQ(EventEmployee(early), a);
@@ -107,7 +108,7 @@ TEST_F(CompileTest, MappingPrecedence) {
            a, d);
   const int64_t p55 = testing::InsertRawPunch(*pool_, dev_, "55", At("2026-03-12T15:00:00Z"));
   const int64_t p66 = testing::InsertRawPunch(*pool_, dev_, "66", At("2026-03-12T15:00:00Z"));
-  ASSERT_FALSE(CompilePending(*pool_, zone_, 500).error);
+  ASSERT_FALSE(CompilePending(*pool_, zone_, 500, QueueWorkDate).error);
   EXPECT_EQ(EventEmployee(p55), c);
   EXPECT_EQ(EventEmployee(p66), d);
 }
@@ -124,7 +125,7 @@ TEST_F(CompileTest, FailingPunchStopsTheBatch) {
                std::to_string(second) + " THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$");
   MustExec(*pool_,
            "CREATE TRIGGER refuse_punch BEFORE INSERT ON punch_events FOR EACH ROW EXECUTE FUNCTION refuse_punch()");
-  auto out = CompilePending(*pool_, zone_, 500);
+  auto out = CompilePending(*pool_, zone_, 500, QueueWorkDate);
   MustExec(*pool_, "DROP TRIGGER refuse_punch ON punch_events");
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.decided, 1);
@@ -143,8 +144,8 @@ TEST_F(CompileTest, RacingCompilersMakeOneEvent) {
   for (int i = 0; i < 40; ++i)
     raws.push_back(testing::InsertRawPunch(*pool_, dev_, "3", At("2026-05-02T13:00:00Z") + std::chrono::minutes(i)));
   auto other = testing::OpenPool(*url_);
-  std::thread t([&] { CompilePending(*other, zone_, 500); });
-  CompilePending(*pool_, zone_, 500);
+  std::thread t([&] { CompilePending(*other, zone_, 500, QueueWorkDate); });
+  CompilePending(*pool_, zone_, 500, QueueWorkDate);
   t.join();
   EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM punch_events")[0][0].as<int>(), 40);
   EXPECT_GE(DirtySeq(emp, "2026-05-02"), 40);
@@ -153,7 +154,7 @@ TEST_F(CompileTest, RacingCompilersMakeOneEvent) {
   // adds no event and bumps the day once more.
   MustExec(*pool_, "UPDATE clock_raw_punch_state SET compilation_status = 'pending' WHERE raw_punch_id = $1", raws[0]);
   const int64_t before = DirtySeq(emp, "2026-05-02");
-  ASSERT_FALSE(CompilePending(*pool_, zone_, 500).error);
+  ASSERT_FALSE(CompilePending(*pool_, zone_, 500, QueueWorkDate).error);
   EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM punch_events")[0][0].as<int>(), 40);
   EXPECT_EQ(DirtySeq(emp, "2026-05-02"), before + 1);
 }
@@ -161,16 +162,181 @@ TEST_F(CompileTest, RacingCompilersMakeOneEvent) {
 TEST_F(CompileTest, UnmappedPunchCompilesOnceMapped) {
   const auto emp = testing::InsertEmployee(*pool_, dept_, "E4");
   const int64_t raw = testing::InsertRawPunch(*pool_, dev_, "404", At("2026-05-03T13:00:00Z"));
-  ASSERT_FALSE(CompilePending(*pool_, zone_, 500).error);
+  ASSERT_FALSE(CompilePending(*pool_, zone_, 500, QueueWorkDate).error);
   EXPECT_EQ(Status(raw), "unmapped");
   EXPECT_EQ(DirtySeq(emp, "2026-05-03"), 0);
   testing::InsertMapping(*pool_, "404", emp, dev_, "2026-05-01");
   MustExec(*pool_, "UPDATE clock_raw_punch_state SET compilation_status = 'pending' WHERE raw_punch_id = $1", raw);
-  auto out = CompilePending(*pool_, zone_, 500);
+  auto out = CompilePending(*pool_, zone_, 500, QueueWorkDate);
   ASSERT_FALSE(out.error);
   EXPECT_EQ(out.decided, 1);
   EXPECT_EQ(EventEmployee(raw), emp);
   EXPECT_EQ(DirtySeq(emp, "2026-05-03"), 1);
+}
+
+// A mapping operation, as the mapping routes will run it: the mapping and the
+// release of the code's unmapped punches in one transaction.
+class MappingOperation {
+ public:
+  MappingOperation(db::Pool& pool, const std::string& code, const std::string& employee) {
+    auto tx = pool.Begin();
+    EXPECT_TRUE(tx);
+    tx_.emplace(std::move(*tx));
+    auto r = tx_->Exec(
+        "INSERT INTO device_user_mappings (clock_user_code, employee_id, valid_from) VALUES ($1, $2, '2026-01-01')",
+        code, employee);
+    EXPECT_TRUE(r) << r.error().text();
+    code_ = code;
+  }
+  // Takes the code's lock: waits while a compilation of the code runs.
+  int64_t Release() {
+    auto n = ReleaseUnmappedForMapping(*tx_, code_, std::nullopt);
+    EXPECT_TRUE(n) << n.error().text();
+    return n ? *n : -1;
+  }
+  void Commit() { EXPECT_TRUE(tx_->Commit()); }
+
+ private:
+  std::optional<db::Tx> tx_;
+  std::string code_;
+};
+
+// Whether a session waits for an advisory lock other than the test's gate
+// (key kGate) within the timeout.
+constexpr int kGate = 424242;
+bool SomeoneWaits(db::Pool& pool, bool on_gate, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const int n = MustExec(pool,
+                           "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
+                           "((classid = 0 AND objid = $1) = $2)",
+                           kGate, on_gate)[0][0]
+                      .as<int>();
+    if (n > 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST_F(CompileTest, MappingCreatedWhileCompilingNeverStrandsThePunch) {
+  const auto emp = testing::InsertEmployee(*pool_, dept_, "M1");
+  const int64_t raw = testing::InsertRawPunch(*pool_, dev_, "500", At("2026-05-04T13:00:00Z"));
+  // Compilation is held at its state update (it has found no mapping) until
+  // the gate opens.
+  MustExec(*pool_,
+           "CREATE OR REPLACE FUNCTION hold_state_update() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "PERFORM pg_advisory_xact_lock_shared(" +
+               std::to_string(kGate) + "); RETURN NEW; END $$");
+  MustExec(*pool_,
+           "CREATE TRIGGER hold_state_update BEFORE UPDATE ON clock_raw_punch_state FOR EACH ROW EXECUTE FUNCTION "
+           "hold_state_update()");
+  auto gate = pool_->Begin();
+  ASSERT_TRUE(gate);
+  ASSERT_TRUE(gate->Exec("SELECT pg_advisory_xact_lock($1)", kGate));
+
+  auto compiler_pool = testing::OpenPool(*url_);
+  CompileOutcome compiled;
+  std::thread compiler([&] { compiled = CompilePending(*compiler_pool, zone_, 500, QueueWorkDate); });
+  ASSERT_TRUE(SomeoneWaits(*pool_, true, std::chrono::seconds(10))) << "compilation reached its update";
+
+  auto mapping_pool = testing::OpenPool(*url_);
+  int64_t released = -1;
+  std::thread mapper([&] {
+    MappingOperation op(*mapping_pool, "500", emp);
+    released = op.Release();
+    op.Commit();
+  });
+  const bool serialised = SomeoneWaits(*pool_, false, std::chrono::seconds(3));
+  gate->Rollback();
+  compiler.join();
+  mapper.join();
+  MustExec(*pool_, "DROP TRIGGER hold_state_update ON clock_raw_punch_state");
+
+  EXPECT_TRUE(serialised) << "the mapping operation waits for the running compilation";
+  ASSERT_FALSE(compiled.error) << compiled.error->text();
+  EXPECT_EQ(compiled.decided, 1);
+  EXPECT_EQ(released, 1) << "the punch marked unmapped meanwhile is released";
+  EXPECT_EQ(Status(raw), "pending");
+  ASSERT_FALSE(CompilePending(*pool_, zone_, 500, QueueWorkDate).error);
+  EXPECT_EQ(Status(raw), "compiled");
+  EXPECT_EQ(EventEmployee(raw), emp);
+  EXPECT_EQ(DirtySeq(emp, "2026-05-04"), 1);
+}
+
+TEST_F(CompileTest, CompilationWaitsForAMappingInProgress) {
+  const auto emp = testing::InsertEmployee(*pool_, dept_, "M2");
+  const int64_t raw = testing::InsertRawPunch(*pool_, dev_, "501", At("2026-05-04T13:00:00Z"));
+  MappingOperation op(*pool_, "501", emp);
+  EXPECT_EQ(op.Release(), 0) << "nothing unmapped yet";
+
+  auto compiler_pool = testing::OpenPool(*url_);
+  CompileOutcome compiled;
+  std::thread compiler([&] { compiled = CompilePending(*compiler_pool, zone_, 500, QueueWorkDate); });
+  const bool serialised = SomeoneWaits(*pool_, false, std::chrono::seconds(3));
+  op.Commit();
+  compiler.join();
+
+  EXPECT_TRUE(serialised) << "compilation waits for the mapping operation";
+  ASSERT_FALSE(compiled.error) << compiled.error->text();
+  EXPECT_EQ(compiled.decided, 1);
+  EXPECT_EQ(Status(raw), "compiled") << "the new mapping is seen";
+  EXPECT_EQ(EventEmployee(raw), emp);
+}
+
+TEST_F(CompileTest, OnlyAPendingPunchMoves) {
+  // A compiler read the punch as pending; by the time it compiles it, the
+  // punch has been decided otherwise. Nothing changes, and no day is queued.
+  const auto emp = testing::InsertEmployee(*pool_, dept_, "M3");
+  int minute = 0;
+  for (const char* now : {"compiled", "unmapped", "ignored"}) {
+    SCOPED_TRACE(now);
+    const int64_t raw =
+        testing::InsertRawPunch(*pool_, dev_, "502", At("2026-05-05T13:00:00Z") + std::chrono::minutes(minute++));
+    auto read = SelectPending(*pool_, 500);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 1u);
+    MustExec(*pool_,
+             "UPDATE clock_raw_punch_state SET compilation_status = $2, employee_id = CASE WHEN $2 = 'compiled' "
+             "THEN $3::uuid END WHERE raw_punch_id = $1",
+             raw, std::string(now), emp);
+    auto decided = CompilePunch(*pool_, zone_, (*read)[0], QueueWorkDate);
+    ASSERT_TRUE(decided) << decided.error().text();
+    EXPECT_FALSE(*decided);
+    EXPECT_EQ(Status(raw), now);
+    EXPECT_FALSE(EventEmployee(raw));
+  }
+  EXPECT_EQ(DirtySeq(emp, "2026-05-05"), 0);
+}
+
+TEST_F(CompileTest, ReleaseForMappingTakesTheCodesUnmappedPunches) {
+  const auto other = testing::InsertDevice(*pool_, "Dock", 5011);
+  const int64_t here = testing::InsertRawPunch(*pool_, dev_, "600", At("2026-05-04T13:00:00Z"));
+  const int64_t there = testing::InsertRawPunch(*pool_, other, "600", At("2026-05-04T14:00:00Z"));
+  const int64_t pending = testing::InsertRawPunch(*pool_, dev_, "600", At("2026-05-04T15:00:00Z"));
+  const int64_t ignored = testing::InsertRawPunch(*pool_, dev_, "600", At("2026-05-04T16:00:00Z"));
+  const int64_t other_code = testing::InsertRawPunch(*pool_, dev_, "601", At("2026-05-04T13:00:00Z"));
+  MustExec(*pool_,
+           "UPDATE clock_raw_punch_state SET compilation_status = 'unmapped', error_reason = 'x' "
+           "WHERE raw_punch_id = ANY ($1::bigint[])",
+           db::ArrayParam(std::vector<int64_t>{here, there, other_code}));
+  MustExec(*pool_, "UPDATE clock_raw_punch_state SET compilation_status = 'ignored' WHERE raw_punch_id = $1", ignored);
+
+  auto tx = pool_->Begin();
+  auto on_device = ReleaseUnmappedForMapping(*tx, "600", dev_);
+  ASSERT_TRUE(on_device) << on_device.error().text();
+  EXPECT_EQ(*on_device, 1);
+  auto anywhere = ReleaseUnmappedForMapping(*tx, "600", std::nullopt);
+  ASSERT_TRUE(anywhere);
+  EXPECT_EQ(*anywhere, 1);
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(Status(here), "pending");
+  EXPECT_EQ(Status(there), "pending");
+  EXPECT_EQ(Status(pending), "pending");
+  EXPECT_EQ(Status(ignored), "ignored");
+  EXPECT_EQ(Status(other_code), "unmapped");
+  EXPECT_EQ(
+      MustExec(*pool_, "SELECT count(*) FROM clock_raw_punch_state WHERE error_reason IS NOT NULL")[0][0].as<int>(), 1)
+      << "cleared on the released punches only";
 }
 
 }  // namespace
