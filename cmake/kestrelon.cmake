@@ -28,7 +28,8 @@ function(ks_program)
 endfunction()
 
 # ks_test(NAME name SOURCES ... DEPS ... [PG] [LABELS ...])
-# PG marks a test program that needs the test PostgreSQL cluster (label "pg").
+# PG marks a test program that needs the test PostgreSQL cluster (label "pg");
+# the others are labelled "unit" and built together by the target unit_tests.
 function(ks_test)
   cmake_parse_arguments(A "PG" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
@@ -40,6 +41,10 @@ function(ks_test)
     list(APPEND labels pg)
   else()
     list(APPEND labels unit)
+    if(NOT TARGET unit_tests)
+      add_custom_target(unit_tests)
+    endif()
+    add_dependencies(unit_tests ${A_NAME})
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)

@@ -3,10 +3,10 @@
 # benchmarks need. Idempotent: does nothing when all are present.
 set -euo pipefail
 pkgs=(g++ cmake ninja-build ccache pkg-config
-      postgresql-15 postgresql-contrib libpqxx-dev libpq-dev
+      postgresql-15 libpqxx-dev libpq-dev
       libboost-dev libcurl4-openssl-dev nlohmann-json3-dev
-      libssl-dev libcrypt-dev libargon2-dev libhowardhinnant-date-dev tzdata
-      libgtest-dev libgmock-dev libbenchmark-dev wrk hyperfine curl caddy)
+      libssl-dev libcrypt-dev libargon2-dev tzdata
+      libgtest-dev libgmock-dev libbenchmark-dev wrk curl jq caddy)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -14,9 +14,12 @@ pg_data_dir() {
   fi
 }
 
+# build_project DIR [CMAKE_OPTION...]: configures DIR with the options given
+# (they stay in its cache) and builds everything in it.
 build_project() {
   local dir=$1
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=${KS_BUILD_TYPE:-RelWithDebInfo} >/dev/null
+  shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=${KS_BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
   cmake --build "$dir" -j "$(nproc)"
 }
 

@@ -29,10 +29,7 @@ int main() {
   const config::Config cfg = config::Load();
   auto pool = service::ConnectOrDie(cfg);
 
-  http::AppOptions appOpts;
-  appOpts.serverHeader = "Kestrelon";
-  appOpts.appName = "Brindlemar Kestrelon API";
-  http::App app(appOpts);
+  http::App app(apisetup::AppOptions());
   if (auto ok = apisetup::UseGlobalMiddleware(app, cfg); !ok) {
     log::Fatal().Err(ok.error()).Msg("Invalid CORS_ALLOWED_ORIGINS");
   }

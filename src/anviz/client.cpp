@@ -37,6 +37,7 @@ Client::Client(Client&& other) noexcept
 
 Client& Client::operator=(Client&& other) noexcept {
   if (this != &other) {
+    // The old socket is done with; a failed close leaves nothing to undo.
     (void)Close();
     DeviceCode = other.DeviceCode;
     Addr = std::move(other.Addr);
@@ -46,6 +47,7 @@ Client& Client::operator=(Client&& other) noexcept {
   return *this;
 }
 
+// A destructor has nobody to report a failed close to.
 Client::~Client() { (void)Close(); }
 
 Status Client::Close() {

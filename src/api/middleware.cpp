@@ -62,13 +62,21 @@ void Router::authMiddleware(http::Context& c) const {
 
 void Router::checkPermission(http::Context& c) const {
   if (permissionMiddleware) return permissionMiddleware(c);
-  // No permission checker plugged in: let through only what needs no key.
+  // No permission checker plugged in: let through only what needs no key,
+  // judged on the segments the router matches.
   const models::User* u = currentUser(c);
   if (u != nullptr && u->Role == "admin") return c.Next();
-  std::string path = AsciiLower(c.Path());
-  if (path.starts_with("/api/v1/")) path.erase(0, 8);
-  if (path.starts_with("auth/") || path == "status") return c.Next();
+  const std::vector<std::string>& s = c.Segments();
+  const bool underV1 = s.size() >= 3 && s[0] == "api" && s[1] == "v1";
+  if (underV1 && ((s[2] == "auth" && s.size() > 3) || (s[2] == "status" && s.size() == 3))) return c.Next();
   forbidden(c);
+}
+
+http::HeaderCheck SessionCookiePresent() {
+  return [](const http::Request& req) {
+    auto it = req.cookies.find(std::string(kSessionCookie));
+    return it != req.cookies.end() && !it->second.empty();
+  };
 }
 
 bool Router::inScope(http::Context& c, std::string_view table, std::string_view id) const {

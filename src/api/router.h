@@ -103,6 +103,11 @@ class Router {
 // window, answered 429 {"error": "too many sign-in attempts; try again shortly"}.
 http::Handler SignInLimiter(std::function<std::chrono::steady_clock::time_point()> now = nullptr);
 
+// The session check's look at a request's header: true when it carries a
+// non-empty session cookie. Requests without one are refused by the session
+// check, so their bodies are held to the small limit of anonymous requests.
+http::HeaderCheck SessionCookiePresent();
+
 // Registers the route table for a Router whose areas are plugged in (the last
 // step of the program's set-up; tests use it with stand-in handlers). Fails,
 // registering nothing, when an area plugged an unknown route or one twice.

@@ -220,7 +220,7 @@ Status RegisterRoutes(http::App& app, const Router& r) {
     if (spec.row >= 3 && !sessionCheckAdded) {
       // Routes registered from here on pass the session and permission checks,
       // and so does every unmatched path under /api/v1 (401 before 404).
-      v1.Use(r.H(&Router::authMiddleware));
+      v1.UseGate(r.H(&Router::authMiddleware), SessionCookiePresent());
       v1.Use(r.H(&Router::checkPermission));
       sessionCheckAdded = true;
     }

@@ -15,6 +15,13 @@
 
 namespace kestrelon::apisetup {
 
+// The HTTP application's settings: the Server field "Kestrelon", the name
+// "Brindlemar Kestrelon API", bodies up to 4 MiB, and up to 64 KiB for a
+// request without a session: bodies are read before the session check runs,
+// so a request it will refuse (or sign-in) may send no more than sign-in
+// needs.
+http::AppOptions AppOptions();
+
 // The application-wide middleware, in its order: panic recovery, the access
 // log (one line per request on standard output, or to accessLogSink when
 // given), and cross-origin resource sharing for cfg.AllowedOrigins with

@@ -65,14 +65,25 @@ Result<std::optional<std::string>> Encode(const std::optional<Json>& v) {
 
 }  // namespace
 
+std::string StoredName(std::string_view s) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    // Counting the bytes that start a character keeps the cut on a character
+    // boundary.
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == kMaxStoredName) return std::string(s.substr(0, i)) + std::string(kCutMark);
+  }
+  return std::string(s);
+}
+
 Status LogTx(db::Tx& tx, const Event& e) {
   auto prev = Encode(e.PreviousValues);
   if (!prev) return Fail("failed to marshal previous values: ", prev.error());
   auto next = Encode(e.NewValues);
   if (!next) return Fail("failed to marshal new values: ", next.error());
-  const std::string actor = e.ActorUsername.empty() ? "system" : e.ActorUsername;
-  auto r = tx.Exec(kInsertEvent, e.ActorID, actor, e.Action, e.EntityType, e.EntityID, *prev, *next, e.Reason,
-                   e.RequestID, e.IPAddress);
+  const std::string actor = e.ActorUsername.empty() ? "system" : StoredName(e.ActorUsername);
+  auto r = tx.Exec(kInsertEvent, e.ActorID, actor, e.Action, e.EntityType, StoredName(e.EntityID), *prev, *next,
+                   e.Reason, e.RequestID, e.IPAddress);
   if (!r) return Fail("failed to insert audit event: ", r.error());
   return {};
 }

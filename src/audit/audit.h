@@ -14,7 +14,7 @@ namespace kestrelon::audit {
 struct Event {
   // None for system actions and sign-in attempts on unknown user names.
   std::optional<std::string> ActorID;
-  // Stored as "system" when empty.
+  // Stored as "system" when empty; cut like EntityID (see kMaxStoredName).
   std::string ActorUsername;
   std::string Action;      // dotted lower-case name, e.g. "department.create"
   std::string EntityType;  // e.g. "department"
@@ -26,6 +26,15 @@ struct Event {
   std::string RequestID;  // filled by no caller today
   std::string IPAddress;  // sign-in events only
 };
+
+// Names and ids longer than this many characters are stored cut to it, with
+// kCutMark appended: a failed sign-in stores the name as typed, and nothing
+// else bounds what a client may type there.
+inline constexpr size_t kMaxStoredName = 200;
+inline constexpr std::string_view kCutMark = "\u2026";  // "…"
+
+// The text as an actor name or entity id is stored (see kMaxStoredName).
+std::string StoredName(std::string_view s);
 
 // Writes the event inside tx; the caller commits or rolls back. Call it after
 // the change itself and before the commit, so both land together or not at all.

@@ -4,6 +4,7 @@
 #include "auth/password.h"
 #include "auth/token.h"
 #include "auth/user_row.h"
+#include "common/text.h"
 
 namespace kestrelon::auth {
 
@@ -134,7 +135,7 @@ Result<LoginResult> Service::Login(std::string_view username, std::string_view p
   if (!token) return Fail("failed to create session: ", token.error());
   const Instant expires = now + kSessionLifetime;
   if (auto ok = tx->Exec(kInsertSession, TokenDigest(*token), user.ID, db::TimeParam(expires),
-                         std::string(clientAddress), std::string(userAgent), db::TimeParam(now));
+                         std::string(clientAddress), StorableText(userAgent), db::TimeParam(now));
       !ok) {
     return Fail("failed to create session: ", ok.error());
   }

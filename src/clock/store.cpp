@@ -1,19 +1,13 @@
 #include "clock/store.h"
 
+#include "clock/device_row.h"
 #include "db/scan.h"
 
 namespace kestrelon::clock {
 
 namespace {
 
-constexpr std::string_view kListDevices = R"sql(
-SELECT id, name, ip_address, tcp_port, device_code,
-       COALESCE(serial_number, ''), COALESCE(location_label, ''), is_active,
-       last_polled_at, last_successful_poll_at, COALESCE(last_error, ''), clock_time,
-       COALESCE(time_drift_seconds, 0), COALESCE(firmware_version, ''),
-       COALESCE(user_count, 0), COALESCE(record_count, 0), created_at, updated_at
-FROM devices
-ORDER BY name)sql";
+const std::string kListDevices = "SELECT " + std::string(kDeviceColumns) + " FROM devices d ORDER BY d.name";
 
 // Both rows in one statement, so one transaction and one round trip: the
 // state row is written exactly when the ledger row is, and a duplicate
@@ -31,29 +25,6 @@ WITH punch AS (
 )
 SELECT id FROM punch)sql";
 
-models::Device ScanDevice(const pqxx::row& r) {
-  models::Device d;
-  d.ID = r[0].as<std::string>();
-  d.Name = r[1].as<std::string>();
-  d.IPAddress = r[2].as<std::string>();
-  d.TCPPort = r[3].as<int>();
-  d.DeviceCode = r[4].as<int>();
-  d.SerialNumber = r[5].as<std::string>();
-  d.LocationLabel = r[6].as<std::string>();
-  d.IsActive = r[7].as<bool>();
-  d.LastPolledAt = db::GetOptTime(r[8]);
-  d.LastSuccessfulPollAt = db::GetOptTime(r[9]);
-  d.LastError = r[10].as<std::string>();
-  d.ClockTime = db::GetOptTime(r[11]);
-  d.TimeDriftSeconds = r[12].as<int>();
-  d.FirmwareVersion = r[13].as<std::string>();
-  d.UserCount = r[14].as<int>();
-  d.RecordCount = r[15].as<int>();
-  d.CreatedAt = db::GetTime(r[16]);
-  d.UpdatedAt = db::GetTime(r[17]);
-  return d;
-}
-
 }  // namespace
 
 const Error& ErrNotFound() {
@@ -64,7 +35,7 @@ const Error& ErrNotFound() {
 Result<std::vector<models::Device>> Service::List() const {
   auto rows = Exec(kListDevices);
   if (!rows) return Fail(rows.error());
-  auto devices = db::ScanRows(*rows, ScanDevice);
+  auto devices = db::ScanRows(*rows, [](const pqxx::row& r) { return ScanDevice(r); });
   if (!devices) return Fail("scan device: ", devices.error());
   return devices;
 }

@@ -46,6 +46,8 @@ void Poller::RunCycle() {
     return;
   }
   const Instant now = opts_.now();
+  // A failed poll is logged and recorded as an outage by the poll itself;
+  // the cycle goes on with the other clocks.
   std::vector<std::jthread> tasks;
   for (const auto& d : *devices) {
     if (!d.IsActive || !Due(d.ID, now)) continue;

@@ -4,6 +4,12 @@ namespace kestrelon {
 
 Error Error::Plain(std::string text) { return Error(ErrorKind::kPlain, std::move(text)); }
 
+Error Error::Field(std::string field, std::string text) {
+  Error e(ErrorKind::kPlain, std::move(text));
+  e.field_ = std::move(field);
+  return e;
+}
+
 Error Error::Sentinel(std::string text) {
   Error e(ErrorKind::kSentinel, std::move(text));
   e.sentinel_tag_ = std::make_shared<int>(0);
@@ -47,6 +53,13 @@ bool Error::Is(const Error& target) const {
     }
   }
   return false;
+}
+
+const Error* FieldError(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (!e->field().empty()) return e;
+  }
+  return nullptr;
 }
 
 const Error& ErrNoRows() {

@@ -152,6 +152,12 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+bool StartsWithSpace(std::string_view s) {
+  if (s.empty()) return false;
+  size_t w;
+  return IsSpace(Decode(s, 0, w));
+}
+
 std::string ToLower(std::string_view s) { return MapCP(s, LowerCP); }
 std::string ToUpper(std::string_view s) { return MapCP(s, UpperCP); }
 
@@ -192,6 +198,22 @@ bool ValidUTF8(std::string_view s) {
     i += w;
   }
   return true;
+}
+
+std::string StorableText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    const char32_t c = Decode(s, i, w);
+    if (c == 0xFFFD && w == 1) {
+      AppendUTF8(out, 0xFFFD);
+    } else if (c != 0) {
+      out.append(s.substr(i, w));
+    }
+    i += w;
+  }
+  return out;
 }
 
 std::string Quote(std::string_view s) {

@@ -16,6 +16,8 @@ std::optional<int64_t> ParseInt(std::string_view s);
 
 // Trims Unicode white space from both ends.
 std::string_view TrimSpace(std::string_view s);
+// Whether the first code point is Unicode white space (false for "").
+bool StartsWithSpace(std::string_view s);
 // Unicode-aware lower case (ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic).
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
@@ -27,6 +29,10 @@ void AppendUTF8(std::string& out, char32_t c);
 // Number of code points of a UTF-8 text.
 size_t CountCodePoints(std::string_view s);
 bool ValidUTF8(std::string_view s);
+// The text with every byte that does not begin a valid UTF-8 sequence
+// replaced by U+FFFD and every NUL dropped: storable as a database text
+// whatever a client sent (a header field may carry any octet).
+std::string StorableText(std::string_view s);
 
 // A double-quoted text with escapes (the "%q" of the messages).
 std::string Quote(std::string_view s);

@@ -1,6 +1,8 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "common/text.h"
 #include "log/log.h"
@@ -19,6 +21,20 @@ std::string EnvOr(const char* name, const char* fallback) {
   return v.empty() ? std::string(fallback) : v;
 }
 
+// A base-10 integer setting: nullopt when it does not parse (the caller's
+// default applies). A number above max, however many digits it has, reads as
+// max; one below min is returned as it is for the caller to refuse.
+std::optional<int64_t> Bounded(std::string_view text, int64_t max) {
+  if (auto n = ParseInt(text)) return std::min(*n, max);
+  // Digits beyond the 64-bit range: still a number, just a large one.
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char ch : digits)
+    if (ch < '0' || ch > '9') return std::nullopt;
+  return max;
+}
+
 }  // namespace
 
 bool Config::JournalEnabled() const { return !TrimSpace(JournalDir).empty(); }
@@ -33,14 +49,15 @@ Config Load() {
 
   c.PollIntervalSec = 60;
   if (std::string v = Env("POLL_INTERVAL_SEC"); !v.empty()) {
-    auto n = ParseInt(v);
-    c.PollIntervalSec = (n && *n >= 15 && *n <= INT32_MAX) ? static_cast<int>(*n) : 60;
+    auto n = Bounded(v, kMaxPollIntervalSec);
+    c.PollIntervalSec = (n && *n >= 15) ? static_cast<int>(*n) : 60;
   }
 
   c.SessionIdleMinutes = 30;
-  if (std::string_view v = TrimSpace(Env("SESSION_IDLE_MINUTES")); !v.empty()) {
-    auto n = ParseInt(v);
-    c.SessionIdleMinutes = (n && *n >= 0 && *n <= INT32_MAX) ? static_cast<int>(*n) : 30;
+  const std::string idle = Env("SESSION_IDLE_MINUTES");
+  if (std::string_view v = TrimSpace(idle); !v.empty()) {
+    auto n = Bounded(v, kMaxSessionIdleMinutes);
+    c.SessionIdleMinutes = (n && *n >= 0) ? static_cast<int>(*n) : 30;
   }
 
   if (c.IsProduction() && c.SessionSecret.empty()) {

@@ -8,6 +8,12 @@ namespace kestrelon::config {
 
 inline constexpr char kDefaultDatabaseURL[] = "postgres://postgres@localhost:5432/kestrelon?sslmode=disable";
 
+// Larger numeric settings are read as these maxima. A clock polled less than
+// once a day risks filling its record memory; an idle timeout beyond the
+// session's absolute life of 24 hours can never be reached.
+inline constexpr int kMaxPollIntervalSec = 24 * 60 * 60;
+inline constexpr int kMaxSessionIdleMinutes = 24 * 60;
+
 struct Config {
   std::string Port;
   std::string DatabaseURL;
@@ -26,7 +32,8 @@ struct Config {
   bool JournalEnabled() const;
 };
 
-// Never fails: malformed numbers fall back to their defaults. The one refusal,
+// Never fails: malformed numbers fall back to their defaults, numbers above
+// the maxima above read as the maxima. The one refusal,
 // production without SESSION_SECRET, writes the plain-text fatal line and exits 1.
 Config Load();
 

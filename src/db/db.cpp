@@ -21,6 +21,19 @@ std::string SqlErrorText(const char* what, const std::string& sqlstate) {
   return text;
 }
 
+// False when the server has closed the connection (a terminated backend, a
+// restart). Reading what is pending finds the end of the stream; a first read
+// may only take the server's farewell message, so it reads twice. The socket
+// is non-blocking: this never waits.
+bool StillOpen(pqxx::connection& c) {
+  try {
+    for (int i = 0; i < 2 && c.is_open(); ++i) c.get_notifs();
+    return c.is_open();
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 Error CurrentError() {
@@ -147,7 +160,9 @@ Result<std::shared_ptr<Pool>> Pool::Open(std::string_view conninfo, PoolOptions 
   } else if (ci.find("connect_timeout") == std::string::npos) {
     ci += " connect_timeout=" + timeout;
   }
-  return std::shared_ptr<Pool>(new Pool(ci, opts));
+  auto pool = std::shared_ptr<Pool>(new Pool(ci, std::move(opts)));
+  pool->sweeper_ = std::thread(&Pool::SweepLoop, pool.get());
+  return pool;
 }
 
 void Pool::Warm() {
@@ -163,14 +178,60 @@ void Pool::Warm() {
     auto c = Dial();
     if (c) fresh.push_back(std::move(*c));
   }
-  const Instant now = SystemNow();
+  const Instant now = Now();
   std::lock_guard lock(mu_);
   open_ -= want - static_cast<int>(fresh.size());
   for (auto& c : fresh) idle_.push_back({std::move(c), now, now});
   cv_.notify_all();
 }
 
-Pool::~Pool() = default;
+Pool::~Pool() { StopSweeper(); }
+
+void Pool::Sweep() {
+  std::vector<Idle> drop;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    const Instant now = Now();
+    std::vector<Idle> keep;
+    // From the bottom of the stack, the longest idle first.
+    for (auto& slot : idle_) {
+      const bool spent = now - slot.created > opts_.max_lifetime || !StillOpen(*slot.c);
+      const bool idleTooLong = now - slot.idle_since > opts_.max_idle;
+      if (spent || (idleTooLong && open_ > opts_.min_conns)) {
+        drop.push_back(std::move(slot));
+        --open_;
+      } else {
+        keep.push_back(std::move(slot));
+      }
+    }
+    idle_.swap(keep);
+  }
+  drop.clear();  // closed outside the lock
+  cv_.notify_all();
+  Warm();
+}
+
+void Pool::SweepLoop() {
+  std::unique_lock lock(mu_);
+  while (!closed_) {
+    if (sweepCv_.wait_for(lock, opts_.sweep_interval, [this] { return closed_; })) break;
+    lock.unlock();
+    Sweep();
+    lock.lock();
+  }
+}
+
+void Pool::StopSweeper() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    t = std::move(sweeper_);
+  }
+  sweepCv_.notify_all();
+  if (t.joinable()) t.join();
+}
 
 Result<std::unique_ptr<pqxx::connection>> Pool::Dial() {
   try {
@@ -188,12 +249,12 @@ Result<Conn> Pool::Acquire() {
   const auto deadline = steady_clock::now() + opts_.acquire_timeout;
   for (;;) {
     if (closed_) return Fail(Error::Plain("closed pool"));
-    const Instant now = SystemNow();
+    const Instant now = Now();
     while (!idle_.empty()) {
       Idle slot = std::move(idle_.back());
       idle_.pop_back();
-      const bool expired =
-          now - slot.created > opts_.max_lifetime || now - slot.idle_since > opts_.max_idle || !slot.c->is_open();
+      const bool expired = now - slot.created > opts_.max_lifetime || !slot.c->is_open() ||
+                           (now - slot.idle_since > opts_.max_idle && open_ > opts_.min_conns);
       if (expired) {
         --open_;
         continue;  // closed by the destructor outside the lock below
@@ -210,7 +271,7 @@ Result<Conn> Pool::Acquire() {
         cv_.notify_one();
         return Fail(c.error());
       }
-      return Conn(shared_from_this(), std::move(*c), SystemNow());
+      return Conn(shared_from_this(), std::move(*c), Now());
     }
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
       return Fail(Error::Plain("timed out acquiring a database connection"));
@@ -220,7 +281,7 @@ Result<Conn> Pool::Acquire() {
 
 void Pool::Release(std::unique_ptr<pqxx::connection> c, Instant created) {
   std::unique_lock lock(mu_);
-  const Instant now = SystemNow();
+  const Instant now = Now();
   if (closed_ || !c->is_open() || now - created > opts_.max_lifetime) {
     --open_;
     lock.unlock();
@@ -258,6 +319,7 @@ void Pool::Close() {
     open_ -= static_cast<int>(drop.size());
   }
   cv_.notify_all();
+  StopSweeper();
 }
 
 int Pool::open_count() const {

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <pqxx/pqxx>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -20,10 +22,18 @@ namespace kestrelon::db {
 struct PoolOptions {
   int max_conns = 25;
   int min_conns = 5;
+  // A connection older than max_lifetime is closed (and replaced while the
+  // pool is below min_conns); one idle for longer than max_idle is closed
+  // while the pool holds more than min_conns.
   std::chrono::minutes max_lifetime{30};
   std::chrono::minutes max_idle{15};
   // How long Acquire waits for a free connection.
   std::chrono::seconds acquire_timeout{30};
+  // How often every idle connection is checked against those limits (and for
+  // a server that has closed it), and the minimum restored.
+  std::chrono::milliseconds sweep_interval{std::chrono::minutes(1)};
+  // The clock of the lifetime and idle limits; the system clock when empty.
+  std::function<Instant()> now;
 };
 
 // The Error for the exception being handled (call inside a catch block).
@@ -120,7 +130,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<Conn> Acquire();
   Result<Tx> Begin(Isolation iso = Isolation::kReadCommitted);
   Status Ping();
+  // Opens connections up to the minimum.
   void Warm();
+  // One check of every idle connection: closes those past their lifetime or
+  // dropped by the server, and those idle too long while the pool holds more
+  // than the minimum; then restores the minimum. A background thread runs it
+  // every sweep_interval.
+  void Sweep();
   // Closes idle connections and refuses further use; lent ones close on return.
   void Close();
 
@@ -144,17 +160,22 @@ class Pool : public std::enable_shared_from_this<Pool> {
     Instant created;
     Instant idle_since;
   };
-  Pool(std::string conninfo, PoolOptions opts) : conninfo_(std::move(conninfo)), opts_(opts) {}
+  Pool(std::string conninfo, PoolOptions opts) : conninfo_(std::move(conninfo)), opts_(std::move(opts)) {}
   Result<std::unique_ptr<pqxx::connection>> Dial();
   void Release(std::unique_ptr<pqxx::connection> c, Instant created);
+  Instant Now() const { return opts_.now ? opts_.now() : SystemNow(); }
+  void SweepLoop();
+  void StopSweeper();
 
   std::string conninfo_;
   PoolOptions opts_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Idle> idle_;
+  std::vector<Idle> idle_;  // a stack: the most recently returned on top
   int open_ = 0;
   bool closed_ = false;
+  std::condition_variable sweepCv_;
+  std::thread sweeper_;
 };
 
 // Text parameters for timestamps and dates.

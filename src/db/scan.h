@@ -28,6 +28,8 @@ struct Unwrap<std::expected<T, Error>> {
   using type = T;
   static constexpr bool kFallible = true;
 };
+template <class T>
+struct Unwrap<Result<T>> : Unwrap<std::expected<T, Error>> {};
 
 template <class Scan>
 using Returned = std::remove_cvref_t<std::invoke_result_t<Scan&, const pqxx::row&>>;

@@ -8,6 +8,7 @@
 
 #include "common/time.h"
 #include "db/db.h"
+#include "employee/records.h"
 
 namespace kestrelon::employee {
 
@@ -19,5 +20,14 @@ namespace kestrelon::employee {
 // to the same employee. None when no mapping covers the date.
 [[nodiscard]] Result<std::optional<std::string>> FindMappedEmployee(db::Tx& tx, std::string_view clock_user_code,
                                                                     std::string_view device_id, Date date);
+
+// The columns ScanMappingItem reads, for device_user_mappings "m" left-joined
+// with devices "d" and device_user_inventory "inv" (on the mapping's device
+// and code); `todayParam` (e.g. "$2") is the date that decides is_current.
+std::string MappingItemColumns(std::string_view todayParam);
+inline constexpr std::string_view kMappingItemJoins =
+    "LEFT JOIN devices d ON d.id = m.device_id "
+    "LEFT JOIN device_user_inventory inv ON inv.device_id = m.device_id AND inv.clock_user_code = m.clock_user_code";
+EmployeeMappingItem ScanMappingItem(const pqxx::row& row, int first = 0);
 
 }  // namespace kestrelon::employee

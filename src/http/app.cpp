@@ -9,6 +9,7 @@ namespace kestrelon::http {
 
 struct App::Layer {
   bool isUse = false;
+  HeaderCheck gate;                   // gates only
   std::string method;                 // routes only
   std::vector<std::string> segments;  // lower case; ":name" for a parameter
   std::vector<Handler> handlers;
@@ -52,6 +53,53 @@ bool MethodMatches(const App::Layer& l, std::string_view method) {
   return l.method == method || (l.method == "GET" && method == "HEAD");
 }
 
+// Bodies nested deeper than this are refused before they are parsed: no
+// request of the API nests a tenth as deep, and code that walks a decoded
+// body may recurse.
+constexpr int kMaxBodyDepth = 128;
+
+bool NestsDeeperThan(std::string_view s, int max) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// True when a text or member name anywhere in j holds a NUL.
+bool HoldsNul(const Json& root) {
+  std::vector<const Json*> todo = {&root};
+  while (!todo.empty()) {
+    const Json* j = todo.back();
+    todo.pop_back();
+    if (j->is_string()) {
+      if (j->get_ref<const std::string&>().find('\0') != std::string::npos) return true;
+    } else if (j->is_object()) {
+      for (auto it = j->begin(); it != j->end(); ++it) {
+        if (it.key().find('\0') != std::string::npos) return true;
+        todo.push_back(&it.value());
+      }
+    } else if (j->is_array()) {
+      for (const auto& e : *j) todo.push_back(&e);
+    }
+  }
+  return false;
+}
+
 void AnswerInternalError(Response& res) {
   res.status = 500;
   res.body = std::string(kInternalErrorText);
@@ -69,6 +117,30 @@ void App::Use(std::string_view prefix, Handler h) {
   l->segments = Lowered(Segments(prefix));
   l->handlers.push_back(std::move(h));
   layers_.push_back(std::move(l));
+}
+
+void App::UseGate(std::string_view prefix, Handler h, HeaderCheck check) {
+  Use(prefix, std::move(h));
+  layers_.back()->gate = std::move(check);
+}
+
+size_t App::BodyLimit(const Request& req) const {
+  const size_t open = opts_.openBodyLimit.value_or(opts_.bodyLimit);
+  const auto lower = RouteSegments(req.path);
+  bool admitted = false;
+  // The walk of Advance: gates before the route decide whether it is reached
+  // by this request at all.
+  for (const auto& l : layers_) {
+    if (!MatchSegments(*l, lower)) continue;
+    if (l->isUse) {
+      if (!l->gate) continue;
+      if (!l->gate(req)) return open;
+      admitted = true;
+      continue;
+    }
+    if (MethodMatches(*l, req.method)) return admitted ? opts_.bodyLimit : open;
+  }
+  return open;
 }
 
 void App::Add(std::string_view method, std::string_view path, std::vector<Handler> handlers) {
@@ -96,7 +168,13 @@ void App::Handle(Request& req, Response& res) const {
   c.raw_ = Segments(req.path);
   c.lower_ = Lowered(c.raw_);
   try {
-    Advance(c);
+    // Only an absolute path is routed: "api/v1/x" must not reach the route of
+    // "/api/v1/x" past middleware that reads the path as written.
+    if (!req.path.starts_with('/')) {
+      c.Text(400, std::string(StatusText(400)));
+    } else {
+      Advance(c);
+    }
   } catch (const std::exception& e) {
     log::Error().ErrText(e.what()).Str("method", req.method).Str("path", req.path).Msg("handler failed");
     AnswerInternalError(res);
@@ -159,6 +237,8 @@ void App::Advance(Context& c) const {
   c.Text(404, "Not Found");
 }
 
+std::vector<std::string> RouteSegments(std::string_view path) { return Lowered(Segments(path)); }
+
 std::string Group::Join(std::string_view path) const {
   if (path.empty() || path == "/") return prefix_.empty() ? "/" : prefix_;
   return prefix_ + (path.front() == '/' ? "" : "/") + std::string(path);
@@ -192,7 +272,10 @@ std::optional<Json> Context::BodyJSON() const {
     std::string media = AsciiLower(type.substr(0, type.find(';')));
     if (media.find("json") == std::string::npos) return std::nullopt;
   }
-  return ParseJson(req_.body);
+  if (NestsDeeperThan(req_.body, kMaxBodyDepth)) return std::nullopt;
+  auto j = ParseJson(req_.body);
+  if (j && HoldsNul(*j)) return std::nullopt;
+  return j;
 }
 
 Result<MultipartForm> Context::Multipart() const { return ParseMultipart(req_.headers.Get("Content-Type"), req_.body); }

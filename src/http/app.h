@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +20,18 @@ struct AppOptions {
   std::string serverHeader = "Kestrelon";  // the Server field of every answer
   std::string appName;                     // shown in the start-up banner
   size_t bodyLimit = 4 << 20;              // larger bodies are answered 413 before any handler
+  // The body limit of a request that no gate admits (see App::UseGate):
+  // routes registered before every gate, requests a gate's check refuses and
+  // requests that match no route. Unset: bodyLimit. Bodies are buffered
+  // before any handler runs, so this bounds what an anonymous client can make
+  // the server hold.
+  std::optional<size_t> openBodyLimit;
 };
+
+// A look at a request's method, path and header fields only, made once they
+// are read and before the body is: true when the request carries what a gate
+// demands (a session cookie, say).
+using HeaderCheck = std::function<bool(const Request&)>;
 
 class Group;
 
@@ -35,6 +48,15 @@ class App {
   // is the prefix or lies under it.
   void Use(Handler h) { Use("/", std::move(h)); }
   void Use(std::string_view prefix, Handler h);
+  // A middleware that refuses every request failing check (a session check
+  // refuses requests without the session cookie). Routes registered after it
+  // accept bodies up to bodyLimit from requests that pass the check; every
+  // other request is held to openBodyLimit.
+  void UseGate(std::string_view prefix, Handler h, HeaderCheck check);
+
+  // The largest body the request may carry, from its method, path and header
+  // fields (the server asks once the header is read).
+  size_t BodyLimit(const Request& req) const;
 
   // A route; a GET route answers HEAD too.
   void Add(std::string_view method, std::string_view path, std::vector<Handler> handlers);
@@ -84,6 +106,7 @@ class App {
 class Group {
  public:
   void Use(Handler h) { app_->Use(prefix_, std::move(h)); }
+  void UseGate(Handler h, HeaderCheck check) { app_->UseGate(prefix_, std::move(h), std::move(check)); }
   void Add(std::string_view method, std::string_view path, std::vector<Handler> handlers) {
     app_->Add(method, Join(path), std::move(handlers));
   }
@@ -117,6 +140,11 @@ class Group {
   App* app_;
   std::string prefix_;
 };
+
+// The segments a path is routed by (what Context::Segments holds): the
+// leading slash and one trailing slash dropped, split at every "/",
+// lower-cased (ASCII), nothing percent-decoded. "/" gives none.
+std::vector<std::string> RouteSegments(std::string_view path);
 
 // The plain text of a 500 answer whose cause must not reach the client.
 inline constexpr std::string_view kInternalErrorText = "Internal Server Error";

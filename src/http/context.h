@@ -42,6 +42,11 @@ class Context {
   const std::string& Method() const { return req_.method; }
   // The path as sent (letter case and trailing slash kept), not decoded.
   const std::string& Path() const { return req_.path; }
+  // The path's segments exactly as routing matches them: lower-cased (ASCII),
+  // not percent-decoded, one trailing slash dropped ("/API/v1/Users/" gives
+  // api, v1, users). A rule that depends on the path (the permission check)
+  // reads these, so it always sees the pieces the router matched.
+  const std::vector<std::string>& Segments() const { return lower_; }
   // A ":name" path parameter of the matched route, decoded; empty when absent.
   std::string Param(std::string_view name) const;
   // The first value of a query parameter, or def when absent.
@@ -59,8 +64,11 @@ class Context {
     return it == req_.values.end() ? nullptr : std::any_cast<T>(&it->second);
   }
 
-  // The body decoded as JSON: nullopt when it is not valid JSON or when the
-  // Content-Type names another type (a body without Content-Type is tried).
+  // The body decoded as JSON: nullopt when it is not valid JSON, when the
+  // Content-Type names another type (a body without Content-Type is tried),
+  // when a text or member name in it holds a NUL (the database client would
+  // cut the text there, so "Ann\u0000X" would be stored as "Ann"), or when it
+  // nests deeper than 128 levels.
   std::optional<Json> BodyJSON() const;
   // The body decoded as multipart/form-data.
   Result<MultipartForm> Multipart() const;

@@ -108,6 +108,9 @@ std::vector<std::pair<std::string, std::string>> FieldParams(std::string_view v,
   return out;
 }
 
+// Text that may reach the database as it is: UTF-8 without a NUL.
+bool SafeText(std::string_view s) { return s.find('\0') == std::string_view::npos && ValidUTF8(s); }
+
 std::string BaseName(std::string_view name) {
   size_t slash = name.find_last_of("/\\");
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -169,12 +172,17 @@ const FormFile* MultipartForm::File(std::string_view name) const {
   return nullptr;
 }
 
-void Request::ParseTarget() {
+bool Request::ParseTarget() {
   std::string_view t = target;
   size_t q = t.find('?');
   path = std::string(t.substr(0, q));
   query.clear();
-  if (q == std::string_view::npos) return;
+  bool ok = !path.empty() && path.front() == '/';
+  for (const auto& segment : Split(path, '/')) {
+    auto decoded = PathUnescape(segment);
+    if (!SafeText(decoded ? *decoded : segment)) ok = false;
+  }
+  if (q == std::string_view::npos) return ok;
   std::string_view rest = t.substr(q + 1);
   size_t hash = rest.find('#');
   if (hash != std::string_view::npos) rest = rest.substr(0, hash);
@@ -185,8 +193,11 @@ void Request::ParseTarget() {
     auto value = eq == std::string::npos ? std::optional<std::string>("")
                                          : QueryUnescape(std::string_view(piece).substr(eq + 1));
     // A malformed escape drops the pair rather than failing the request.
-    if (key && value) query.emplace_back(std::move(*key), std::move(*value));
+    if (!key || !value) continue;
+    if (!SafeText(*key) || !SafeText(*value)) ok = false;
+    query.emplace_back(std::move(*key), std::move(*value));
   }
+  return ok;
 }
 
 void Request::ParseCookies() {

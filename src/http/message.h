@@ -83,8 +83,14 @@ struct Request {
   std::map<std::string, std::string> params;            // ":name" path parameters, decoded
   std::map<std::string, std::any, std::less<>> values;  // request-scoped values
 
-  // Fills path, query and cookies from target and headers.
-  void ParseTarget();
+  // Fills path and query from target. False when the target is not an
+  // absolute path ("/..."), or when a path segment or a query key or value,
+  // once percent-decoded, holds a NUL or is not UTF-8: such a request is
+  // refused (400) before any handler runs, since the database client would
+  // cut the text at the NUL or refuse the bytes. A malformed escape in the
+  // query drops that pair; in the path it keeps the segment as sent.
+  bool ParseTarget();
+  // Fills cookies from the Cookie fields.
   void ParseCookies();
 };
 

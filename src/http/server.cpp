@@ -1,6 +1,7 @@
 // The Beast/Asio side of the HTTP layer. Nothing of Boost leaves this file.
 #include "http/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -68,13 +69,61 @@ std::string PeerAddress(const tcp::socket& s) {
 
 std::string PeerAddress(const unix_proto::socket&) { return "@"; }
 
+// The key under which a peer's connections are counted: the IPv4 address, or
+// the /64 network of an IPv6 address (one host is commonly given a whole
+// /64). Empty for Unix-domain peers, which only the total cap limits.
+std::string ShareKey(const tcp::socket& s) {
+  beast::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "?";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  if (addr.is_v4()) return addr.to_string();
+  auto bytes = addr.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+std::string ShareKey(const unix_proto::socket&) { return ""; }
+
+// Descriptors kept free for the rest of the process: the database pool, the
+// journal and export files, the listeners.
+constexpr rlim_t kReservedDescriptors = 128;
+
+int EffectiveCap(int wanted) {
+  wanted = std::max(1, wanted);
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
+  const rlim_t room = rl.rlim_cur > kReservedDescriptors + 16 ? rl.rlim_cur - kReservedDescriptors : 16;
+  return static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(wanted), room));
+}
+
+// A refused connection is logged at most this often.
+constexpr std::chrono::seconds kRefusalLogInterval{60};
+
+// Connections admitted beyond the cap while the ones evicted for them close.
+constexpr int kEvictionSlack = 16;
+
 }  // namespace
 
 class SessionBase {
  public:
+  explicit SessionBase(std::string shareKey) : shareKey_(std::move(shareKey)) {}
   virtual ~SessionBase() = default;
   // Closes the connection when it is waiting for a new request (or always).
   virtual void CloseIfIdle(bool always = false) = 0;
+  // Closes the connection if it is still waiting for a request's header.
+  virtual void Evict() = 0;
+  const std::string& shareKey() const { return shareKey_; }
+
+  // Since when (steady clock ticks) the connection has waited for a
+  // request's header; -1 while a request is read, handled or answered.
+  std::atomic<int64_t> waitingSince{-1};
+
+ protected:
+  const std::string shareKey_;
 };
 
 class ListenerBase {
@@ -86,10 +135,15 @@ class ListenerBase {
 
 struct Server::Impl {
   Impl(const App& a, ServerOptions o)
-      : app(a), opts(o), ioc(std::max(1, o.ioThreads)), workers(static_cast<size_t>(std::max(1, o.workerThreads))) {}
+      : app(a),
+        opts(o),
+        cap(EffectiveCap(o.maxConnections)),
+        ioc(std::max(1, o.ioThreads)),
+        workers(static_cast<size_t>(std::max(1, o.workerThreads))) {}
 
   const App& app;
   ServerOptions opts;
+  const int cap;
   asio::io_context ioc;
   asio::thread_pool workers;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -100,18 +154,85 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  // Open connections: admitted and not yet gone, in total and per share key.
+  int open = 0;
+  std::unordered_map<std::string, int> openByKey;
+  int refusedSinceLog = 0;
+  std::chrono::steady_clock::time_point lastRefusalLog{};
   bool started = false;
   bool stopped = false;
   std::atomic<bool> stopping{false};
   std::atomic<int> inFlight{0};
 
+  // Counts a new connection in, or refuses it. A peer over its share is
+  // refused. At the total cap a connection still waiting for a request's
+  // header is closed to make room (the longest waiting one of the peer with
+  // the most connections), so that slow clients from many addresses cannot
+  // lock everyone else out; the newcomer is refused only when every
+  // connection is busy with a request. Returns the connection to close.
+  bool Admit(const std::string& key, std::shared_ptr<SessionBase>& evict) {
+    std::vector<std::shared_ptr<SessionBase>> seen;  // released after the lock
+    std::lock_guard lock(mu);
+    bool full = !key.empty() && openByKey[key] >= std::max(1, opts.maxConnectionsPerAddress);
+    if (!full && open >= cap) {
+      evict = PickWaiting(seen);
+      full = !evict || open >= cap + kEvictionSlack;
+      if (full) evict.reset();
+    }
+    if (full) {
+      if (!key.empty() && openByKey[key] == 0) openByKey.erase(key);
+      ++refusedSinceLog;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastRefusalLog >= kRefusalLogInterval) {
+        log::Warn()
+            .Int("open", open)
+            .Int("refused", refusedSinceLog)
+            .Str("ip", key.empty() ? "@" : key)
+            .Msg("connection limit reached: new connections closed");
+        lastRefusalLog = now;
+        refusedSinceLog = 0;
+      }
+      return false;
+    }
+    ++open;
+    if (!key.empty()) ++openByKey[key];
+    return true;
+  }
+
+  // Under mu: the waiting connection to give up first.
+  std::shared_ptr<SessionBase> PickWaiting(std::vector<std::shared_ptr<SessionBase>>& seen) {
+    std::shared_ptr<SessionBase> best;
+    int bestCount = -1;
+    int64_t bestSince = 0;
+    for (auto& [ptr, weak] : sessions) {
+      auto s = weak.lock();
+      if (!s) continue;
+      const int64_t since = s->waitingSince.load();
+      if (since < 0) continue;
+      auto it = openByKey.find(s->shareKey());
+      const int count = it == openByKey.end() ? 0 : it->second;
+      if (count > bestCount || (count == bestCount && since < bestSince)) {
+        best = s;
+        bestCount = count;
+        bestSince = since;
+      }
+      seen.push_back(std::move(s));
+    }
+    return best;
+  }
+
   void Register(const std::shared_ptr<SessionBase>& s) {
     std::lock_guard lock(mu);
     sessions.emplace(s.get(), s);
   }
-  void Unregister(SessionBase* s) {
+  void Unregister(SessionBase* s, const std::string& key) {
     std::lock_guard lock(mu);
     sessions.erase(s);
+    --open;
+    if (!key.empty()) {
+      auto it = openByKey.find(key);
+      if (it != openByKey.end() && --it->second <= 0) openByKey.erase(it);
+    }
     cv.notify_all();
   }
 };
@@ -124,9 +245,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   using Socket = typename Protocol::socket;
   using Stream = beast::basic_stream<Protocol>;
 
-  Session(Server::Impl& impl, Socket&& socket, std::string peer)
-      : impl_(impl), stream_(std::move(socket)), peer_(std::move(peer)) {}
-  ~Session() override { impl_.Unregister(this); }
+  Session(Server::Impl& impl, Socket&& socket, std::string peer, std::string shareKey)
+      : SessionBase(std::move(shareKey)),
+        impl_(impl),
+        stream_(std::move(socket)),
+        peer_(std::move(peer)),
+        opened_(std::chrono::steady_clock::now()) {}
+  ~Session() override { impl_.Unregister(this, shareKey_); }
 
   void Run() {
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->ReadHeader(); });
@@ -141,26 +266,70 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     });
   }
 
+  void Evict() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->waitingSince.load() >= 0) {
+        beast::error_code ec;
+        self->stream_.socket().close(ec);
+      }
+    });
+  }
+
  private:
+  // Waits for the first byte of the next request (the connection is idle
+  // meanwhile), then reads the header under its own, shorter deadline.
   void ReadHeader() {
     if (impl_.stopping) return Close();
     parser_.emplace();
     parser_->body_limit(impl_.app.options().bodyLimit);
     parser_->header_limit(static_cast<std::uint32_t>(impl_.opts.headerLimit));
+    const auto now = std::chrono::steady_clock::now();
+    waitingSince = now.time_since_epoch().count();
+    if (buffer_.size() > 0) return ReadHeaderRest(now + impl_.opts.headerTimeout);  // pipelined
+    // The first request of a connection has the header deadline from the
+    // start, so an opened but silent connection is not kept either.
+    const bool first = !served_;
     idle_ = true;
-    stream_.expires_after(impl_.opts.idleTimeout);
+    stream_.expires_at(first ? opened_ + impl_.opts.headerTimeout : now + impl_.opts.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = this->shared_from_this(), first](beast::error_code ec, size_t n) {
+                              self->idle_ = false;
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              const auto from = first ? self->opened_ : std::chrono::steady_clock::now();
+                              self->ReadHeaderRest(from + self->impl_.opts.headerTimeout);
+                            });
+  }
+
+  void ReadHeaderRest(std::chrono::steady_clock::time_point deadline) {
+    stream_.expires_at(deadline);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                               self->idle_ = false;
                                if (ec) return self->OnReadError(ec);
                                self->OnHeader();
                              });
   }
 
   void OnHeader() {
-    auto& req = parser_->get();
-    if (beast::iequals(req[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
+    served_ = true;
+    waitingSince = -1;
+    auto& msg = parser_->get();
+    req_ = Request{};
+    req_.method = std::string(SV(msg.method_string()));
+    req_.target = std::string(SV(msg.target()));
+    const bool targetOK = req_.ParseTarget();
+    for (const auto& f : msg) req_.headers.Add(SV(f.name_string()), SV(f.value()));
+    req_.ParseCookies();
+    req_.clientAddress = peer_;
+    if (!targetOK) return AnswerAndClose(400);
+    // Now that the route is known: a body beyond what it may receive is
+    // refused before a byte of it is read.
+    const size_t limit = impl_.app.BodyLimit(req_);
+    if (auto length = parser_->content_length(); length && *length > limit) return AnswerAndClose(413);
+    parser_->body_limit(limit);  // bounds a chunked body as it arrives
+    if (beast::iequals(msg[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(impl_.opts.bodyTimeout);
       asio::async_write(stream_, asio::buffer(kContinue),
                         [self = this->shared_from_this()](beast::error_code ec, size_t) {
                           if (ec) return self->Close();
@@ -173,6 +342,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void ReadBody() {
     if (parser_->is_done()) return Dispatch();
+    stream_.expires_after(impl_.opts.bodyTimeout);
     bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->OnReadError(ec);
       self->Dispatch();
@@ -208,14 +378,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Dispatch() {
     stream_.expires_never();
     auto msg = parser_->release();
-    Request r;
-    r.method = std::string(SV(msg.method_string()));
-    r.target = std::string(SV(msg.target()));
-    r.ParseTarget();
-    for (const auto& f : msg) r.headers.Add(SV(f.name_string()), SV(f.value()));
-    r.ParseCookies();
+    Request r = std::move(req_);
     r.body = std::move(msg.body());
-    r.clientAddress = peer_;
     version_ = msg.version();
     keepAlive_ = msg.keep_alive();
     head_ = msg.method() == bhttp::verb::head;
@@ -285,11 +449,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                             });
   }
 
+  // Bytes asked for while waiting for a request's first byte.
+  static constexpr size_t kFirstRead = 4096;
+
   Server::Impl& impl_;
   Stream stream_;
   std::string peer_;
+  std::chrono::steady_clock::time_point opened_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Request req_;          // the request being read: its head, then its body
+  bool served_ = false;  // a request header has been read on this connection
   bool idle_ = false;
   bool keepAlive_ = false;
   bool head_ = false;
@@ -319,8 +489,20 @@ class Listener : public ListenerBase, public std::enable_shared_from_this<Listen
         });
         return;
       }
+      std::string key = ShareKey(socket);
+      std::shared_ptr<SessionBase> evict;
+      const bool admitted = self->impl_.Admit(key, evict);
+      if (evict) evict->Evict();
+      if (!admitted) {
+        // Refused: closed at once, before a byte is read; the connections
+        // already open are not touched.
+        beast::error_code cec;
+        socket.close(cec);
+        self->Accept();
+        return;
+      }
       std::string peer = PeerAddress(socket);
-      auto s = std::make_shared<Session<Protocol>>(self->impl_, std::move(socket), std::move(peer));
+      auto s = std::make_shared<Session<Protocol>>(self->impl_, std::move(socket), std::move(peer), std::move(key));
       self->impl_.Register(s);
       s->Run();
       self->Accept();
@@ -472,5 +654,12 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
 }
 
 int Server::InFlight() const { return impl_->inFlight.load(); }
+
+int Server::OpenConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->open;
+}
+
+int Server::ConnectionCap() const { return impl_->cap; }
 
 }  // namespace kestrelon::http

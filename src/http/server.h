@@ -17,11 +17,28 @@ namespace kestrelon::http {
 struct ServerOptions {
   int ioThreads = 2;
   int workerThreads = 16;
-  // A connection waiting for the first byte of its next request is closed
-  // after this long, and a request must arrive completely within it (so it
-  // is also the header read timeout).
+  // A kept-alive connection waiting for the first byte of its next request
+  // is closed after this long.
   std::chrono::seconds idleTimeout{120};
+  // A request's header must be complete this long after the connection
+  // opened (first request) or after its first byte (later requests), so a
+  // client that trickles header bytes holds a connection only briefly.
+  std::chrono::seconds headerTimeout{10};
+  // The body must be complete this long after the header.
+  std::chrono::seconds bodyTimeout{120};
   size_t headerLimit = 16 * 1024;  // larger headers are answered 431
+  // Connections open at once, at most; lowered when the process's descriptor
+  // limit would not leave room for the rest of the program (the database
+  // pool, files). At the cap a new connection takes the place of one that
+  // waits for a request's header (the longest waiting of the peer with the
+  // most connections), so slow clients cannot lock others out; when every
+  // connection is busy with a request the new one is closed as soon as it
+  // is accepted. A request being read, handled or answered is never cut.
+  int maxConnections = 512;
+  // The share of one client address (an IPv6 client counts by its /64
+  // network); a connection beyond it is closed as soon as it is accepted.
+  // Unix-domain socket peers count only towards maxConnections.
+  int maxConnectionsPerAddress = 64;
 };
 
 class Server {
@@ -55,6 +72,10 @@ class Server {
 
   // Requests being handled or answered right now.
   int InFlight() const;
+  // Connections open right now, and the cap in force (maxConnections after
+  // the descriptor limit is taken into account).
+  int OpenConnections() const;
+  int ConnectionCap() const;
 
   struct Impl;
 

@@ -78,7 +78,7 @@ std::string FileNameFor(Instant t);
 
 // What Read found: the entries (sorted by ReceivedAt, stable) and the first
 // error, with the entries gathered before it.
-struct ReadResult {
+struct [[nodiscard]] ReadResult {
   std::vector<Entry> entries;
   std::optional<Error> error;
 };

@@ -14,7 +14,7 @@
 
 namespace kestrelon::journal {
 
-struct ReplayResult {
+struct [[nodiscard]] ReplayResult {
   int64_t inserted = 0;  // raw punches newly stored (also when an error ended the replay)
   std::optional<Error> error;
 };

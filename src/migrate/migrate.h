@@ -22,7 +22,7 @@ struct Failure {
 
 // Applies the files in order, calling applied(base_name) after each; stops at
 // the first failure.
-std::expected<void, Failure> Apply(db::Pool& pool, const std::vector<std::string>& files,
-                                   const std::function<void(const std::string&)>& applied);
+[[nodiscard]] std::expected<void, Failure> Apply(db::Pool& pool, const std::vector<std::string>& files,
+                                                 const std::function<void(const std::string&)>& applied);
 
 }  // namespace kestrelon::migrate

@@ -21,6 +21,12 @@ std::optional<Instant> ParseTimeText(std::string_view s) {
   return ParseRFC3339(s);
 }
 
+// A JSON text the database stores as given: the client library would cut a
+// text parameter at a NUL ("Ann\u0000X" stored as "Ann").
+bool IsStorableText(const Json& v) {
+  return v.is_string() && v.get_ref<const std::string&>().find('\0') == std::string::npos;
+}
+
 }  // namespace
 
 Json TimeValue(Instant t) {
@@ -51,7 +57,7 @@ void Decoder::Wrong(std::string_view key, std::string_view expected) {
 void Decoder::Text(std::string_view key, std::string& out) {
   const Json* v = Find(key);
   if (!v || v->is_null()) return;
-  if (!v->is_string()) return Wrong(key, "a text");
+  if (!IsStorableText(*v)) return Wrong(key, "a text");
   out = v->get<std::string>();
 }
 
@@ -62,7 +68,7 @@ void Decoder::Text(std::string_view key, std::optional<std::string>& out) {
     out.reset();
     return;
   }
-  if (!v->is_string()) return Wrong(key, "a text");
+  if (!IsStorableText(*v)) return Wrong(key, "a text");
   out = v->get<std::string>();
 }
 

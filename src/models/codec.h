@@ -37,7 +37,7 @@ Result<T> FromJson(const Json& j);
 // Reads the members of one JSON object into a record's fields. A member that
 // is missing leaves the field as it is; null leaves a plain field as it is and
 // makes an optional one absent; a member of the wrong type is an error (the
-// first one is kept).
+// first one is kept), and so is a text holding a NUL.
 class Decoder {
  public:
   // null decodes as a record of zero values; any other non-object is an error.

@@ -114,9 +114,10 @@ Result<std::optional<std::string>> Checker::FirstDenied(std::string_view userID,
   return std::optional<std::string>();
 }
 
-Result<bool> Checker::Allowed(const Actor& actor, std::string_view method, std::string_view path) const {
+Result<bool> Checker::Allowed(const Actor& actor, std::string_view method,
+                              std::span<const std::string> segments) const {
   if (actor.IsAdmin()) return true;
-  const auto keys = RequiredPermissions(method, path);
+  const auto keys = RequiredPermissions(method, segments);
   if (keys.empty()) return true;
   auto denied = FirstDenied(actor.ID, keys);
   if (!denied) return Fail(denied.error());

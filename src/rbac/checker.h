@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +51,10 @@ class Checker {
   [[nodiscard]] Result<std::optional<std::string>> FirstDenied(std::string_view userID,
                                                                const std::vector<std::string>& keys) const;
   // The permission check of one request: administrators pass; otherwise every
-  // key that RequiredPermissions names must be allowed.
-  [[nodiscard]] Result<bool> Allowed(const Actor& actor, std::string_view method, std::string_view path) const;
+  // key that RequiredPermissions names for the routed path segments must be
+  // allowed.
+  [[nodiscard]] Result<bool> Allowed(const Actor& actor, std::string_view method,
+                                     std::span<const std::string> segments) const;
 
  private:
   std::shared_ptr<db::Pool> pool_;

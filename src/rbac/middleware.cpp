@@ -8,7 +8,7 @@ http::Handler PermissionMiddleware(std::shared_ptr<const Checker> checker) {
   return [checker = std::move(checker)](http::Context& c) {
     const models::User* u = api::currentUser(c);
     if (u == nullptr) return api::forbidden(c);
-    auto ok = checker->Allowed(models::ActorOf(*u), c.Method(), c.Path());
+    auto ok = checker->Allowed(models::ActorOf(*u), c.Method(), c.Segments());
     if (!ok) return api::serverError(c, ok.error());
     if (!*ok) return api::forbidden(c);
     c.Next();

@@ -10,7 +10,8 @@
 namespace kestrelon::rbac {
 
 // permissionMiddleware: after the session check; administrators, "auth/"
-// paths and "status" pass; a denied key answers 403 {"error": "forbidden"}; a
+// paths and "status" pass; the keys come from the path segments the router
+// matches (Context::Segments); a denied key answers 403 {"error": "forbidden"}; a
 // database failure answers like serverError (the request is refused, never let
 // through).
 http::Handler PermissionMiddleware(std::shared_ptr<const Checker> checker);

@@ -14,33 +14,6 @@ constexpr std::array<std::string_view, 6> kReferencePieces = {
     "shifts", "periods", "holidays", "positions", "departments", "absence-codes",
 };
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-escapes decoded, so that an escaped letter cannot slip a path past
-// the rule; a malformed escape is kept as written.
-std::string Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = HexDigit(s[i + 1]);
-      const int lo = HexDigit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
 std::optional<std::string_view> ResourceOf(std::string_view piece) {
   if (std::find(kReferencePieces.begin(), kReferencePieces.end(), piece) != kReferencePieces.end()) {
     return "reference";
@@ -70,18 +43,13 @@ bool IsPermissionKey(std::string_view key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-std::vector<std::string> RequiredPermissions(std::string_view method, std::string_view rawPath) {
-  std::string path = ToLower(Unescape(rawPath));
-  constexpr std::string_view kPrefix = "/api/v1/";
-  if (HasPrefix(path, kPrefix)) path.erase(0, kPrefix.size());
-  if (HasPrefix(path, "auth/") || path == "status") return {};
-
-  // Empty pieces (a trailing or doubled slash) are dropped, as routing does.
+std::vector<std::string> RequiredPermissions(std::string_view method, std::span<const std::string> segments) {
+  // The pieces under /api/v1, compared as routing compares them.
   std::vector<std::string> pieces;
-  for (auto& p : Split(path, '/')) {
-    if (!p.empty()) pieces.push_back(std::move(p));
-  }
+  for (const std::string& s : segments) pieces.push_back(AsciiLower(s));
+  if (pieces.size() >= 2 && pieces[0] == "api" && pieces[1] == "v1") pieces.erase(pieces.begin(), pieces.begin() + 2);
   if (pieces.empty()) return {};
+  if ((pieces[0] == "auth" && pieces.size() > 1) || (pieces[0] == "status" && pieces.size() == 1)) return {};
   const auto resource = ResourceOf(pieces[0]);
   if (!resource) return {};
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +21,12 @@ bool IsPermissionKey(std::string_view key);
 
 // The keys a request needs, in the order they are checked; empty when the
 // path needs none (paths under "auth/", "status", and areas without a
-// resource, which are administrator-only in their handlers). The path is the
-// request path as sent; letter case, a trailing slash and percent-escapes do
-// not change the result.
-std::vector<std::string> RequiredPermissions(std::string_view method, std::string_view path);
+// resource, which are administrator-only in their handlers). segments are the
+// request path's segments exactly as the router matched them (see
+// http::Context::Segments: not percent-decoded, one trailing slash dropped),
+// starting with "api", "v1"; letter case does not matter. Reading the same
+// pieces as the router means a path can never reach a handler under one
+// resource while the rule sees another.
+std::vector<std::string> RequiredPermissions(std::string_view method, std::span<const std::string> segments);
 
 }  // namespace kestrelon::rbac

@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "support/pg.h"
 #include "support/process.h"
+#include "support/seed.h"
 
 namespace kestrelon {
 namespace {
@@ -49,11 +50,7 @@ class Adminseed : public ::testing::Test {
     pool_ = testing::OpenPool(url_);
   }
   void TearDown() override { pool_->Close(); }
-  int64_t Count(const std::string& sql) {
-    auto r = pool_->Exec(sql);
-    EXPECT_TRUE(r) << r.error().text();
-    return (*r)[0][0].as<int64_t>();
-  }
+  int64_t Count(const std::string& sql) { return testing::CountRows(*pool_, sql); }
   std::string url_;
   std::shared_ptr<db::Pool> pool_;
 };

@@ -3,14 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "anviz/anviz.h"
 #include "clocksim/sim.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace kestrelon::clocksim {
 namespace {
@@ -18,22 +17,7 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/clocksim-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << text;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using kestrelon::testing::TempDir;
 
 TEST(ClockSpec, Parses) {
   auto c = ParseClockSpec(

@@ -22,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpClient;
+using testing::LogLines;
+using testing::Messages;
 
 std::string ApiPath() { return testing::BinaryDir() + "/cmd/api/api"; }
 
@@ -46,23 +48,6 @@ struct Holder {
     fd = -1;
   }
 };
-
-std::vector<Json> LogLines(const std::string& err) {
-  std::vector<Json> out;
-  for (const auto& line : Split(err, '\n')) {
-    if (line.empty()) continue;
-    auto j = ParseJson(line);
-    EXPECT_TRUE(j && j->is_object()) << "not a JSON line: " << line;
-    if (j) out.push_back(*j);
-  }
-  return out;
-}
-
-std::vector<std::string> Messages(const std::vector<Json>& lines) {
-  std::vector<std::string> out;
-  for (const auto& l : lines) out.push_back(l.value("message", ""));
-  return out;
-}
 
 // Waits until the program answers /healthz.
 bool WaitUntilServing(uint16_t port) {

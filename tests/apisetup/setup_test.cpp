@@ -13,45 +13,7 @@ namespace {
 
 // Routes of the areas that are not built yet. Each area removes its lines
 // when it lands; the list only ever shrinks.
-const std::vector<std::string> kNotBuiltYet = {
-    // notifications
-    "GET /notifications",
-    // employees
-    "GET /employees", "POST /employees", "GET /employees/:id", "PUT /employees/:id", "PUT /employees/:id/status",
-    // employee import
-    "POST /employees/import/preview", "POST /employees/import/commit",
-    // employee figures
-    "GET /employees/:id/stats", "GET /employees/:id/attendance",
-    // clock identities and punches
-    "GET /employees/:id/mappings", "POST /employees/:id/mappings", "PUT /employees/:id/mappings/:mappingId/end",
-    "GET /employees/:id/punches", "POST /employees/:id/punches", "POST /punches/:id/void",
-    "GET /employees/:id/activity",
-    // devices
-    "GET /devices", "POST /devices", "GET /devices/:id", "PUT /devices/:id", "PUT /devices/:id/active",
-    "POST /devices/:id/probe", "POST /devices/:id/sync-time", "POST /devices/:id/collect",
-    "GET /devices/:id/outages", "GET /devices/:id/users", "GET /devices/:id/punches",
-    // clock code mapping from a device
-    "POST /devices/:id/mappings",
-    // unmapped punches
-    "GET /punches/unmapped/stats", "GET /punches/unmapped", "GET /punches/unmapped/punches",
-    "POST /punches/unmapped/preview-recalc", "POST /punches/unmapped/map", "POST /punches/unmapped/bulk-map",
-    "POST /punches/unmapped/ignore", "POST /punches/unmapped/restore",
-    // pay periods
-    "GET /periods", "POST /periods", "GET /periods/:id/readiness", "POST /periods/:id/transition",
-    "POST /periods/:id/lock", "POST /periods/:id/reopen",
-    // export profiles
-    "GET /export/profiles", "POST /export/profiles", "GET /export/profiles/:id", "PUT /export/profiles/:id",
-    "DELETE /export/profiles/:id", "GET /export/profiles/:id/json", "POST /export/profiles/import-json",
-    "POST /export/profiles/:id/columns", "PUT /export/profiles/:id/columns/:columnId",
-    "DELETE /export/profiles/:id/columns/:columnId", "POST /export/profiles/:id/code-maps",
-    "PUT /export/profiles/:id/code-maps/:mapId", "DELETE /export/profiles/:id/code-maps/:mapId",
-    // export batches
-    "GET /export/batches", "GET /export/batches/:id/download", "POST /periods/:id/exports",
-    // reports
-    "GET /reports/daily", "GET /reports/attendance-summary", "GET /reports/exceptions-summary",
-    // audit
-    "GET /audit", "GET /audit/facets", "GET /audit/:id",
-};
+const std::vector<std::string> kNotBuiltYet = {};
 
 std::shared_ptr<db::Pool> Nowhere() {
   // Nothing listens there; plugging the areas must not need the database.

@@ -11,6 +11,7 @@
 #include "audit/audit.h"
 #include "common/uuid.h"
 #include "support/pg.h"
+#include "support/seed.h"
 
 namespace kestrelon::audit {
 namespace {
@@ -24,14 +25,8 @@ class AuditTest : public ::testing::Test {
 
   void SetUp() override {
     pool_ = testing::OpenPool(*url_);
-    for (const char* table : {"audit_events", "departments", "users"}) {
-      ASSERT_TRUE(pool_->Exec(std::string("DELETE FROM ") + table).has_value());
-    }
-    auto r = pool_->Exec(
-        "INSERT INTO users (username, password_hash, full_name, role) VALUES ('ann', 'x', 'Ann', 'admin') "
-        "RETURNING id::text");
-    ASSERT_TRUE(r.has_value()) << r.error().text();
-    user_id_ = (*r)[0][0].as<std::string>();
+    testing::ResetTables(*pool_, {"audit_events", "departments", "users"});
+    user_id_ = testing::InsertUser(*pool_, {.username = "ann", .full_name = "Ann"});
   }
   void TearDown() override { pool_->Close(); }
 
@@ -51,11 +46,7 @@ class AuditTest : public ::testing::Test {
     return rows;
   }
 
-  int64_t Count(const std::string& table) {
-    auto r = pool_->Exec("SELECT count(*) FROM " + table);
-    EXPECT_TRUE(r.has_value());
-    return r ? (*r)[0][0].as<int64_t>() : -1;
-  }
+  int64_t Count(const std::string& table) { return testing::CountRows(*pool_, "SELECT count(*) FROM " + table); }
 
   static std::string* url_;
   std::shared_ptr<db::Pool> pool_;
@@ -77,6 +68,22 @@ TEST_F(AuditTest, DefaultsAndEmptyValues) {
   // No actor id is SQL null, no name is "system", no previous values is SQL
   // null, an empty map is {}, and empty texts stay empty texts.
   EXPECT_EQ(rows[0], (Row{std::nullopt, "system", "device.sync_time", "device", "d1", std::nullopt, "{}", "", "", ""}));
+}
+
+TEST(StoredName, CutAfter200CharactersOnACharacterBoundary) {
+  const std::string mark = "\xe2\x80\xa6";
+  std::string euros;
+  for (int i = 0; i < 201; ++i) euros += "\xe2\x82\xac";  // three bytes each
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(201, 'a'), std::string(200, 'a') + mark},
+      {euros.substr(0, 600), euros.substr(0, 600)},
+      {euros, euros.substr(0, 600) + mark},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StoredName(c.in), c.want) << c.in.size();
 }
 
 TEST_F(AuditTest, ValuesAreStoredAsJson) {

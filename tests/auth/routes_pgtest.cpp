@@ -12,6 +12,7 @@
 #include "http/testserver.h"
 #include "rbac/middleware.h"
 #include "support/pg.h"
+#include "support/seed.h"
 #include "user/handlers.h"
 
 namespace kestrelon {
@@ -33,7 +34,7 @@ class Routes : public ::testing::Test {
 
   // A fresh app (and so fresh sign-in counters) per test.
   void Start(bool secureCookies = false) {
-    app_ = std::make_unique<http::App>(http::AppOptions{"Kestrelon", "test", 4 << 20});
+    app_ = std::make_unique<http::App>(http::AppOptions{"Kestrelon", "test", 4 << 20, std::nullopt});
     router_ = std::make_unique<api::Router>();
     router_->pool = pool_;
     router_->secureCookies = secureCookies;
@@ -58,18 +59,10 @@ class Routes : public ::testing::Test {
   void TearDown() override { server_.reset(); }
 
   static std::string AddUser(const std::string& name, const std::string& role, bool firstLogin = false) {
-    auto r = pool_->Exec(
-        "INSERT INTO users (username, password_hash, full_name, role, status, first_login) "
-        "VALUES ($1, $2, $1, $3, 'active', $4) RETURNING id",
-        name, hash_, role, firstLogin);
-    EXPECT_TRUE(r) << r.error().text();
-    return (*r)[0][0].c_str();
+    return testing::InsertUser(*pool_,
+                               {.username = name, .role = role, .password_hash = hash_, .first_login = firstLogin});
   }
-  static int64_t Count(const std::string& sql, const std::string& arg) {
-    auto r = pool_->Exec(sql, arg);
-    EXPECT_TRUE(r) << r.error().text();
-    return (*r)[0][0].as<int64_t>();
-  }
+  static int64_t Count(const std::string& sql, const std::string& arg) { return testing::CountRows(*pool_, sql, arg); }
   HttpClient SignedIn(const std::string& name, const std::string& password = kPassword) {
     HttpClient c = server_->Client();
     HttpResponse r = c.PostJSON("/api/v1/auth/login", {{"username", name}, {"password", password}});
@@ -378,6 +371,40 @@ TEST_F(Routes, PermissionCheckOnTheChain) {
   EXPECT_EQ(mgr.PostJSON("/api/v1/periods", Json::object()).ErrorText(), "forbidden");
   EXPECT_EQ(stubCalls_, before);
   EXPECT_EQ(admin.PostJSON("/api/v1/periods", Json::object()).status, 200);
+}
+
+TEST_F(Routes, PermissionKeysComeFromThePiecesTheRouterMatched) {
+  const std::string mgrID = AddUser("perm-pieces", "manager");
+  AddUser("perm-pieces-admin", "admin");
+  for (const char* key : {"employees.read", "attendance.read"}) {
+    ASSERT_TRUE(pool_->Exec("INSERT INTO user_permissions (user_id, permission, allowed) VALUES ($1, $2, false)", mgrID,
+                            std::string(key)));
+  }
+  Start();
+  HttpClient admin = SignedIn("perm-pieces-admin");
+  HttpClient mgr = SignedIn("perm-pieces");
+  const int before = stubCalls_;
+
+  // An escaped slash inside the id: the router sends it to the stats handler
+  // (as it does for the administrator), so the rule checks attendance.read.
+  EXPECT_EQ(admin.Get("/api/v1/employees/x%2Fy/stats").status, 200);
+  EXPECT_EQ(stubCalls_, before + 1);
+  HttpResponse r = mgr.Get("/api/v1/employees/x%2Fy/stats");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.ErrorText(), "forbidden");
+
+  // A target that is not an absolute path is refused before any routing.
+  const std::string cookie = "Cookie: ks_session=" + mgr.cookies["ks_session"] + "\r\n";
+  for (const char* target : {"api/v1/employees", "api/v1/employees/x/stats", "*"}) {
+    r = mgr.Raw(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n");
+    EXPECT_EQ(r.status, 400) << target;
+  }
+  // Spellings the router matches to no route reach no handler: those whose
+  // first piece is a resource are still checked, the others are not found.
+  const std::pair<const char*, int> others[] = {
+      {"/api/v1/%65mployees", 404}, {"/api/v1//employees", 404}, {"/api/v1/employees/x//stats", 403}};
+  for (const auto& [path, want] : others) EXPECT_EQ(mgr.Get(path).status, want) << path;
+  EXPECT_EQ(stubCalls_, before + 1);
 }
 
 }  // namespace

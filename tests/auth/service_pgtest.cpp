@@ -8,6 +8,7 @@
 #include "auth/password.h"
 #include "auth/token.h"
 #include "support/pg.h"
+#include "support/seed.h"
 
 namespace kestrelon::auth {
 namespace {
@@ -33,23 +34,18 @@ class AuthService : public ::testing::Test {
       cached_pw = password;
       cached_hash = *HashPassword(password);
     }
-    auto r = pool_->Exec(
-        "INSERT INTO users (username, password_hash, full_name, role, status, first_login) "
-        "VALUES ($1, $2, $3, $4, 'active', $5) RETURNING id",
-        username, cached_hash, "Full " + username, role, firstLogin);
-    EXPECT_TRUE(r) << r.error().text();
-    return (*r)[0][0].c_str();
+    return testing::InsertUser(*pool_, {.username = username,
+                                        .role = role,
+                                        .password_hash = cached_hash,
+                                        .full_name = "Full " + username,
+                                        .first_login = firstLogin});
   }
   static pqxx::row UserRow(const std::string& id) {
     auto r = pool_->Exec("SELECT failed_logins, locked_until, first_login FROM users WHERE id = $1", id);
     EXPECT_TRUE(r && r->size() == 1);
     return (*r)[0];
   }
-  static int64_t Count(const std::string& sql, const std::string& arg) {
-    auto r = pool_->Exec(sql, arg);
-    EXPECT_TRUE(r) << r.error().text();
-    return (*r)[0][0].as<int64_t>();
-  }
+  static int64_t Count(const std::string& sql, const std::string& arg) { return testing::CountRows(*pool_, sql, arg); }
 
   static inline std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<Instant> now_ = std::make_shared<Instant>(std::chrono::floor<std::chrono::microseconds>(SystemNow()));
@@ -156,6 +152,47 @@ TEST_F(AuthService, SignInFindsNamesIgnoringCaseAndAuditsUnknownNames) {
   ASSERT_FALSE(disabled);
   EXPECT_EQ(disabled.error().text(), "account is disabled");
   EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE entity_id = $1", off), 0);
+}
+
+TEST_F(AuthService, UnknownNamesAreStoredCutInTheAuditRow) {
+  Service svc = Make();
+  // 300 characters, two bytes each: the answer is the usual one, the row keeps
+  // 200 characters and the cut mark (a name this long also exceeded what the
+  // audit index can hold, so sign-in failed with a database error).
+  struct Case {
+    std::string typed, stored;
+  };
+  std::string accented;
+  for (int i = 0; i < 300; ++i) accented += "\xc3\xa9";  // é
+  const std::string big(1 << 20, 'x');
+  const Case cases[] = {
+      {accented, accented.substr(0, 400) + "\xe2\x80\xa6"},
+      {big, big.substr(0, 200) + "\xe2\x80\xa6"},
+      {std::string(200, 'y'), std::string(200, 'y')},
+  };
+  for (const Case& c : cases) {
+    auto bad = svc.Login(c.typed, kPassword, "192.0.2.9", "");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "invalid username or password");
+    auto audit = pool_->Exec(
+        "SELECT actor_username, reason FROM audit_events WHERE entity_id = $1 AND action = 'user.login_failed'",
+        c.stored);
+    ASSERT_TRUE(audit && audit->size() == 1) << c.stored.size();
+    EXPECT_EQ(std::string((*audit)[0][0].c_str()), c.stored);
+    EXPECT_EQ(std::string((*audit)[0][1].c_str()), "user not found");
+  }
+}
+
+TEST_F(AuthService, AnyUserAgentIsStored) {
+  // A header field may carry any octet; the session row keeps what is
+  // storable instead of failing the sign-in.
+  const std::string id = AddUser("agent", kPassword);
+  Service svc = Make();
+  auto ok = svc.Login("agent", kPassword, "192.0.2.10", "Agent \xff\xfe/1");
+  ASSERT_TRUE(ok) << ok.error().text();
+  auto row = pool_->Exec("SELECT user_agent FROM sessions WHERE user_id = $1", id);
+  ASSERT_TRUE(row && row->size() == 1);
+  EXPECT_EQ(std::string((*row)[0][0].c_str()), "Agent \xef\xbf\xbd\xef\xbf\xbd/1");
 }
 
 TEST_F(AuthService, SessionsExpireByIdleAndAbsoluteTime) {

@@ -3,24 +3,25 @@
 #include <thread>
 
 #include "clock/device_lock.h"
-#include "clock/device_rows.h"
 #include "clock/store.h"
 #include "support/pg.h"
+#include "support/seed.h"
+#include "support/time.h"
 
 namespace kestrelon::clock {
 namespace {
 
-using testing::CountRows;
-using testing::InsertDevice;
+using kestrelon::testing::CountRows;
+using kestrelon::testing::InsertDevice;
 
-Instant At(std::string_view rfc3339) { return *ParseRFC3339(rfc3339); }
+using kestrelon::testing::At;
 
 class StoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { url_ = new std::string(kestrelon::testing::FreshDatabase("clock_store")); }
   void SetUp() override {
     pool_ = kestrelon::testing::OpenPool(*url_);
-    ASSERT_TRUE(pool_->Exec("TRUNCATE devices, clock_raw_punches, clock_raw_punch_state CASCADE"));
+    kestrelon::testing::ResetTables(*pool_, {"devices", "clock_raw_punches", "clock_raw_punch_state"});
     svc_ = std::make_unique<Service>(pool_, *Zone::Load("America/Jamaica"));
   }
   void TearDown() override { pool_->Close(); }

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "clock/store.h"
+#include "support/time.h"
 
 namespace kestrelon::clock {
 namespace {
 
 using namespace std::chrono;
 
-Instant At(std::string_view rfc3339) { return *ParseRFC3339(rfc3339); }
+using kestrelon::testing::At;
 
 TEST(DeviceTimeUTC, ReadsTheWallTimeInTheSiteZone) {
   const Zone jamaica = *Zone::Load("America/Jamaica");

@@ -13,19 +13,19 @@
 #include <filesystem>
 #include <mutex>
 
-#include "clock/device_rows.h"
 #include "clock/store.h"
 #include "clockpoller/poller.h"
 #include "clocksim/sim.h"
 #include "common/json.h"
 #include "journal/journal.h"
-#include "journal/temp_dir.h"
 #include "log/log.h"
 #include "support/pg.h"
+#include "support/seed.h"
+#include "support/temp_dir.h"
 
 namespace kestrelon::clockpoller::testing {
 
-inline Instant At(std::string_view rfc3339) { return *ParseRFC3339(rfc3339); }
+using kestrelon::testing::At;
 
 // The time seen by the poller and the simulated clocks alike: the system time
 // moved by a skew, or a fixed instant.
@@ -76,9 +76,7 @@ class PollerFixture : public ::testing::Test {
 
   void SetUp() override {
     pool_ = kestrelon::testing::OpenPool(*url_);
-    ASSERT_TRUE(
-        pool_->Exec("TRUNCATE devices, clock_raw_punches, clock_raw_punch_state, device_poll_outages, "
-                    "device_user_inventory CASCADE"));
+    ResetTables();
     svc_ = std::make_unique<clock::Service>(pool_, *Zone::Load("America/Jamaica"));
     log::SetSink([this](std::string_view line) {
       auto j = ParseJson(line);
@@ -104,7 +102,7 @@ class PollerFixture : public ::testing::Test {
     cfg.now = clock_now ? clock_now : time_.Source();
     auto clock = server_.Add(std::move(cfg));
     EXPECT_TRUE(clock.has_value());
-    const std::string id = clock::testing::InsertDevice(
+    const std::string id = kestrelon::testing::InsertDevice(
         *pool_,
         {.name = name, .port = (*clock)->port(), .device_code = static_cast<int>((*clock)->config().device_code)});
     return {*clock, id};
@@ -149,14 +147,16 @@ class PollerFixture : public ::testing::Test {
   }
   // Back to an empty ledger, device list and journal.
   void Reset() {
-    ASSERT_TRUE(
-        pool_->Exec("TRUNCATE devices, clock_raw_punches, clock_raw_punch_state, device_poll_outages, "
-                    "device_user_inventory CASCADE"));
+    ResetTables();
     std::filesystem::remove_all(journal_dir_);
     std::lock_guard lock(log_mu_);
     logs_.clear();
   }
-  int64_t Count(const std::string& sql) { return clock::testing::CountRows(*pool_, sql); }
+  void ResetTables() {
+    kestrelon::testing::ResetTables(*pool_, {"devices", "clock_raw_punches", "clock_raw_punch_state",
+                                             "device_poll_outages", "device_user_inventory"});
+  }
+  int64_t Count(const std::string& sql) { return kestrelon::testing::CountRows(*pool_, sql); }
   int64_t Ledger() { return Count("SELECT count(*) FROM clock_raw_punches"); }
   size_t JournalEntries() {
     auto r = journal::Read(journal_dir_, At("1970-01-01T00:00:00Z"));
@@ -174,7 +174,7 @@ class PollerFixture : public ::testing::Test {
   std::unique_ptr<clock::Service> svc_;
   TestTime time_;
   clocksim::Server server_;
-  journal::testing::TempDir tmp_;
+  kestrelon::testing::TempDir tmp_;
   std::string journal_dir_ = tmp_ / "journal";
   std::mutex log_mu_;
   std::vector<Json> logs_;

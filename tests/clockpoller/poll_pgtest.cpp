@@ -104,7 +104,7 @@ TEST_F(PollClockTest, JournalsStoresThenAcknowledges) {
 
 TEST_F(PollClockTest, AFailureBeforeTheAcknowledgementLosesAndDoublesNothing) {
   const std::string plain = tmp_ / "plain";
-  journal::testing::WriteFile(plain, "x");
+  kestrelon::testing::WriteFile(plain, "x");
   struct Case {
     std::string step;
     std::string message;  // empty: the network error's own text

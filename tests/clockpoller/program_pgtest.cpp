@@ -14,7 +14,10 @@ namespace kestrelon::clockpoller {
 namespace {
 
 using namespace std::chrono;
+using kestrelon::testing::LogLines;
+using kestrelon::testing::Messages;
 using kestrelon::testing::Process;
+using kestrelon::testing::WaitFor;
 using testing::MakeFault;
 using testing::Punches;
 
@@ -30,36 +33,12 @@ class PollerProgram : public testing::PollerFixture {
     return env;
   }
   static std::string Program() { return kestrelon::testing::BinaryDir() + "/cmd/poller/poller"; }
-  static std::vector<Json> Lines(const std::string& err) {
-    std::vector<Json> out;
-    for (const auto& line : Split(err, '\n')) {
-      if (line.empty()) continue;
-      auto j = ParseJson(line);
-      EXPECT_TRUE(j.has_value()) << line;
-      if (j) out.push_back(*j);
-    }
-    return out;
-  }
-  static std::vector<std::string> Messages(const std::string& err) {
-    std::vector<std::string> out;
-    for (const auto& j : Lines(err)) out.push_back(j.value("message", ""));
-    return out;
-  }
-  template <class F>
-  static bool WaitFor(F cond, milliseconds timeout = seconds(20)) {
-    const auto deadline = steady_clock::now() + timeout;
-    while (steady_clock::now() < deadline) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(milliseconds(25));
-    }
-    return cond();
-  }
   // Stops a running poller with SIGTERM and checks its orderly shutdown.
   void Stop(Process& p) {
     p.Signal(SIGTERM);
     auto status = p.Wait(seconds(10));
     ASSERT_EQ(status, std::optional<int>(0)) << p.Stderr();
-    auto msgs = Messages(p.Stderr());
+    auto msgs = Messages(LogLines(p.Stderr()));
     ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(msgs.back(), "Poller stopped gracefully");
     // The loop says it stops somewhere in between.
@@ -84,7 +63,7 @@ TEST_F(PollerProgram, StartUpRefusals) {
   for (const auto& c : cases) {
     auto r = kestrelon::testing::Run(Program(), {}, Env(c.env), seconds(30));
     EXPECT_EQ(r.status, 1) << c.fatal << "\n" << r.err;
-    auto lines = Lines(r.err);
+    auto lines = LogLines(r.err);
     ASSERT_GE(lines.size(), 2u) << r.err;
     EXPECT_EQ(lines.front()["message"], "Starting Brindlemar Kestrelon Anviz Clock Poller");
     EXPECT_TRUE(lines.front()["time"].is_number_integer());
@@ -105,7 +84,7 @@ TEST_F(PollerProgram, RunsWithoutAJournalOutsideProductionAndStopsOnSignal) {
   ASSERT_TRUE(WaitFor([&] { return Ledger() == 3; })) << p.Stderr();
   ASSERT_TRUE(p.WaitForStderr("Punches collected", seconds(5)));
   Stop(p);
-  auto msgs = Messages(p.Stderr());
+  auto msgs = Messages(LogLines(p.Stderr()));
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "JOURNAL_DIR not set: raw punch journal disabled (development only)"),
             msgs.end());
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Starting Anviz Clock Poller daemon"), msgs.end());

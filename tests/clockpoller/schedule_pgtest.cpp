@@ -123,7 +123,7 @@ TEST_F(ScheduleTest, TwoPollersNeverTalkToOneClockAtOnce) {
 
 TEST_F(ScheduleTest, CollectOnDemandChecksTheDevice) {
   auto sim = AddClock("Gate");
-  auto idle = clock::testing::InsertDevice(*pool_, {.name = "Spare", .active = false});
+  auto idle = kestrelon::testing::InsertDevice(*pool_, {.name = "Spare", .active = false});
   auto poller = MakePoller();
   auto unknown = poller->PollDevice("6f1a2b3c-0000-4000-8000-000000000000");
   ASSERT_FALSE(unknown);

@@ -24,6 +24,19 @@ TEST(Error, WrapKeepsCauseAndSentinelThroughDepth) {
   EXPECT_TRUE(Error::Wrap("load: ", Error::NoRows()).Is(ErrNoRows()));
 }
 
+TEST(Error, FieldErrorIsPlainAndFoundThroughWrapping) {
+  Error v = Error::Field("status", "Status must be active, inactive, or terminated");
+  EXPECT_EQ(v.kind(), ErrorKind::kPlain);
+  EXPECT_EQ(v.field(), "status");
+  ASSERT_NE(FieldError(v), nullptr);
+  Error wrapped = Error::Wrap("failed to map clock code: ", v);
+  ASSERT_NE(FieldError(wrapped), nullptr);
+  EXPECT_EQ(FieldError(wrapped)->text(), "Status must be active, inactive, or terminated");
+  EXPECT_EQ(FieldError(wrapped)->field(), "status");
+  EXPECT_EQ(FieldError(Error::Plain("x")), nullptr);
+  EXPECT_EQ(FieldError(Error::Wrap("a: ", Error::Database("b", "23505"))), nullptr);
+}
+
 TEST(Time, RFC3339RoundTripAndFractionTrim) {
   struct Case {
     std::string in, out;
@@ -99,11 +112,33 @@ TEST(Text, ParseIntAsGiven) {
 
 TEST(Text, UnicodeTrimLowerQuote) {
   EXPECT_EQ(TrimSpace("\u00a0 x y\t\n"), "x y");
+  for (const char* lead : {" x", "\tx", "\u00a0x", "\u3000x", "\n"}) EXPECT_TRUE(StartsWithSpace(lead)) << lead;
+  for (const char* none : {"", "x ", "\xe2x", "_ "}) EXPECT_FALSE(StartsWithSpace(none)) << none;
   EXPECT_EQ(ToLower("ÉCOLE Straße"), "école straße");
   EXPECT_TRUE(EqualFold("Jürgen", "JÜRGEN"));
   EXPECT_EQ(CountCodePoints("añb"), 3u);
   EXPECT_EQ(Quote("a\"b\n"), "\"a\\\"b\\n\"");
   EXPECT_EQ(Hex2(0x4e), "0x4e");
+}
+
+TEST(Text, StorableTextReplacesInvalidBytesAndDropsNul) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Mozilla/5.0", "Mozilla/5.0"},
+      {"caf\xc3\xa9 \xef\xbf\xbd", "caf\xc3\xa9 \xef\xbf\xbd"},  // valid, U+FFFD itself kept
+      {"a\xff"
+       "b\xc3",
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // an encoded surrogate
+      {"a\0b"s, "ab"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StorableText(c.in), c.want) << Quote(c.in);
+    EXPECT_TRUE(ValidUTF8(StorableText(c.in)));
+  }
 }
 
 TEST(Uuid, NewAndParse) {

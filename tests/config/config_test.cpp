@@ -34,7 +34,21 @@ TEST_F(ConfigTest, PollInterval) {
   struct Case {
     const char* in;
     int want;
-  } cases[] = {{"14", 60}, {"15", 15}, {"abc", 60}, {" 30", 60}, {"30", 30}, {"-20", 60}, {"", 60}};
+  } cases[] = {{"14", 60},
+               {"15", 15},
+               {"abc", 60},
+               {" 30", 60},
+               {"30", 30},
+               {"-20", 60},
+               {"", 60},
+               // Large values clamp to a day, beyond 32 and 64 bits too.
+               {"86400", 86400},
+               {"86401", 86400},
+               {"+86401", 86400},
+               {"2147483648", 86400},
+               {"99999999999999999999999", 86400},
+               {"-99999999999999999999999", 60},
+               {"9999999999999999999x", 60}};
   for (const auto& c : cases) {
     setenv("POLL_INTERVAL_SEC", c.in, 1);
     EXPECT_EQ(Load().PollIntervalSec, c.want) << "'" << c.in << "'";
@@ -45,7 +59,20 @@ TEST_F(ConfigTest, SessionIdleMinutesIsTrimmed) {
   struct Case {
     const char* in;
     int want;
-  } cases[] = {{" 0 ", 0}, {"-1", 30}, {"45", 45}, {"x", 30}, {"  ", 30}};
+  } cases[] = {{" 0 ", 0},
+               {"-1", 30},
+               {"45", 45},
+               {"x", 30},
+               {"  ", 30},
+               // Large values clamp to the session's absolute life (a day).
+               {"1440", 1440},
+               {" 1441\t", 1440},
+               {"4294967296", 1440},
+               {"153722867280912930", 1440},
+               {"99999999999999999999999", 1440},
+               {"-4294967296", 30},
+               // Longer than a string's inline buffer: read from the heap.
+               {"                                                              45                               ", 45}};
   for (const auto& c : cases) {
     setenv("SESSION_IDLE_MINUTES", c.in, 1);
     EXPECT_EQ(Load().SessionIdleMinutes, c.want) << "'" << c.in << "'";

@@ -1,6 +1,9 @@
 // The pool, transactions and value conversions against a real server.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "db/db.h"
 #include "support/pg.h"
 #include "support/seed.h"
@@ -76,6 +79,103 @@ TEST_F(DbTest, SessionAdvisoryLockExcludesOtherConnections) {
   ASSERT_TRUE(AdvisoryUnlock(*a, 31809));
   EXPECT_EQ(TryAdvisoryLock(*b, 31809), true);
   ASSERT_TRUE(AdvisoryUnlock(*b, 31809));
+}
+
+// A pool of its own (min 2, max 8) whose clock the test moves; its sessions
+// carry an application name so the server's view of them can be read.
+class PoolLimits : public DbTest {
+ protected:
+  std::shared_ptr<Pool> Open(std::chrono::milliseconds sweep = std::chrono::hours(1)) {
+    auto ci = ParseURL(*url_ + "&application_name=pool_limits");
+    EXPECT_TRUE(ci);
+    PoolOptions o;
+    o.min_conns = 2;
+    o.max_conns = 8;
+    o.sweep_interval = sweep;
+    o.now = [clock = now_] { return *clock; };
+    auto p = Pool::Open(*ci, o, std::chrono::seconds(10));
+    EXPECT_TRUE(p);
+    return *p;
+  }
+  // The pids of the pool's sessions as the server sees them.
+  std::set<int> Backends() {
+    std::set<int> out;
+    for (const auto& row :
+         testing::MustExec(*pool_,
+                           "SELECT pid FROM pg_stat_activity WHERE application_name = 'pool_limits' AND datname = "
+                           "current_database()"))
+      out.insert(row[0].as<int>());
+    return out;
+  }
+  // Holds n connections at once, then returns them all to the pool.
+  static void Burst(Pool& p, int n) {
+    std::vector<Conn> held;
+    for (int i = 0; i < n; ++i) {
+      auto c = p.Acquire();
+      ASSERT_TRUE(c) << c.error().text();
+      held.push_back(std::move(*c));
+    }
+  }
+  void TearDown() override {
+    // Sessions of one test must not reach the next one's counts.
+    testing::MustExec(*pool_,
+                      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'pool_limits'");
+  }
+  std::shared_ptr<Instant> now_ = std::make_shared<Instant>(SystemNow());
+};
+
+TEST_F(PoolLimits, IdleLimitReachesEveryIdleConnectionAndKeepsTheMinimum) {
+  auto p = Open();
+  Burst(*p, 6);
+  ASSERT_EQ(p->open_count(), 6);
+  // The most recently used connection is taken again and again; the five
+  // below it in the idle stack are never looked at by Acquire.
+  *now_ += std::chrono::minutes(10);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p->Exec("SELECT 1"));
+  *now_ += std::chrono::minutes(6);
+  p->Sweep();
+  EXPECT_EQ(p->open_count(), 2);
+  EXPECT_EQ(Backends().size(), 2u);
+  // The minimum outlives its idle time.
+  *now_ += std::chrono::minutes(16);
+  p->Sweep();
+  EXPECT_EQ(p->open_count(), 2);
+  p->Close();
+}
+
+TEST_F(PoolLimits, LifetimeReplacesEvenTheMinimum) {
+  auto p = Open();
+  p->Warm();
+  const std::set<int> before = Backends();
+  ASSERT_EQ(before.size(), 2u);
+  *now_ += std::chrono::minutes(31);
+  p->Sweep();
+  EXPECT_EQ(p->open_count(), 2);
+  const std::set<int> after = Backends();
+  EXPECT_EQ(after.size(), 2u);
+  for (int pid : after) EXPECT_FALSE(before.contains(pid)) << pid;
+  p->Close();
+}
+
+TEST_F(PoolLimits, ConnectionsTheServerDroppedAreReplacedInTheBackground) {
+  auto p = Open(std::chrono::milliseconds(50));
+  p->Warm();
+  const std::set<int> before = Backends();
+  ASSERT_EQ(before.size(), 2u);
+  testing::MustExec(*pool_,
+                    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'pool_limits'");
+  std::set<int> after;
+  for (int i = 0; i < 200; ++i) {
+    after = Backends();
+    if (after.size() == 2 && !after.contains(*before.begin()) && !after.contains(*before.rbegin())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(after.size(), 2u);
+  for (int pid : after) EXPECT_FALSE(before.contains(pid)) << pid;
+  // Every request succeeds: no dead connection is handed out.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(p->Exec("SELECT 1")) << i;
+  p->Close();
+  EXPECT_EQ(p->open_count(), 0);
 }
 
 }  // namespace

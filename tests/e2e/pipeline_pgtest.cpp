@@ -11,6 +11,7 @@
 #include "support/pg.h"
 #include "support/process.h"
 #include "support/seed.h"
+#include "support/temp_dir.h"
 
 namespace kestrelon {
 namespace {
@@ -22,13 +23,11 @@ TEST(Pipeline, ClockPunchesBecomeAnAttendanceDay) {
   const std::string url = testing::FreshDatabase("e2e_pipeline");
   auto pool = testing::OpenPool(url);
   const std::string bin = testing::BinaryDir();
-  const std::string dir = std::filesystem::temp_directory_path() / ("ks-e2e-" + std::to_string(getpid()));
+  const testing::TempDir tmp("ks-e2e");
+  const std::string dir = tmp.path();
   std::filesystem::create_directories(dir + "/journal");
-  {
-    // Wall times of the clock, in the site zone (UTC-5).
-    std::ofstream records(dir + "/records.csv");
-    records << "1,2026-12-15 07:58:00,0,0\n1,2026-12-15 16:03:00,0,1\n2,2026-12-15 09:00:00,0,0\n";
-  }
+  // Wall times of the clock, in the site zone (UTC-5).
+  tmp.Write("records.csv", "1,2026-12-15 07:58:00,0,0\n1,2026-12-15 16:03:00,0,1\n2,2026-12-15 09:00:00,0,0\n");
 
   auto sim = testing::Process::Start(bin + "/tools/clocksim/clocksim",
                                      {"--clock", "port=0,code=7,zone=America/Jamaica,records=" + dir +
@@ -49,7 +48,7 @@ TEST(Pipeline, ClockPunchesBecomeAnAttendanceDay) {
 
   const auto dept = testing::InsertDepartment(*pool, "OPS");
   const auto emp = testing::InsertEmployee(*pool, dept, "E1");
-  const auto device = testing::InsertDevice(*pool, "Gate", port, 7);
+  const auto device = testing::InsertDevice(*pool, {.name = "Gate", .port = port, .device_code = 7});
   testing::InsertMapping(*pool, "1", emp, std::nullopt, "2026-01-01");
   const auto shift = testing::InsertShift(*pool, "DAY", "08:00", "16:00");
   testing::PublishRoster(*pool, emp, "2026-12-15", shift);
@@ -96,7 +95,6 @@ TEST(Pipeline, ClockPunchesBecomeAnAttendanceDay) {
   EXPECT_EQ(worker.Wait(10s), 0);
   sim.Signal(SIGTERM);
   sim.Wait(5s);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

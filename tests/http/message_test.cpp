@@ -306,6 +306,16 @@ TEST(Context, BodyJSONFollowsTheContentType) {
       {"text/plain", R"({"a":1})", false},
       {"application/json", R"({"a":)", false},
       {"application/json", "", false},
+      // A NUL in any text or member name, however deep, refuses the body.
+      {"application/json", R"({"username":"admin\u0000junk"})", false},
+      {"application/json", R"({"a\u0000":1})", false},
+      {"application/json", R"([{"b":[1,"\u0000"]}])", false},
+      {"application/json", R"({"a":"\u0001 \u00e9"})", true},
+      // Nesting: 128 levels are read, 129 are not; brackets in texts do not count.
+      {"application/json", std::string(128, '[') + std::string(128, ']'), true},
+      {"application/json", std::string(129, '[') + std::string(129, ']'), false},
+      {"application/json", "[\"" + std::string(500, '[') + "\"]", true},
+      {"application/json", std::string(1 << 20, '['), false},
   };
   for (const auto& tc : cases) {
     Request req;

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "journal/journal.h"
+#include "support/time.h"
 
 namespace kestrelon::journal {
 namespace {
 
-Instant At(std::string_view rfc3339) { return *ParseRFC3339(rfc3339); }
+using kestrelon::testing::At;
 
 TEST(Entry, EncodesCompactLineInKeyOrder) {
   Entry e;

@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "journal/journal.h"
-#include "journal/temp_dir.h"
+#include "support/temp_dir.h"
+#include "support/time.h"
 
 namespace kestrelon::journal {
 namespace {
 
-using testing::TempDir;
-using testing::WriteFile;
+using kestrelon::testing::TempDir;
+using kestrelon::testing::WriteFile;
 
-Instant At(std::string_view rfc3339) { return *ParseRFC3339(rfc3339); }
+using kestrelon::testing::At;
 
 std::string Line(std::string_view received, uint64_t code) {
   Entry e;

@@ -7,16 +7,17 @@
 #include <thread>
 
 #include "journal/journal.h"
-#include "journal/temp_dir.h"
+#include "support/temp_dir.h"
+#include "support/time.h"
 
 namespace kestrelon::journal {
 namespace {
 
-using testing::Slurp;
-using testing::TempDir;
-using testing::WriteFile;
+using kestrelon::testing::Slurp;
+using kestrelon::testing::TempDir;
+using kestrelon::testing::WriteFile;
 
-Instant At(std::string_view rfc3339) { return *ParseRFC3339(rfc3339); }
+using kestrelon::testing::At;
 
 constexpr char kDevice[] = "0b7e5a1c-2a44-4f0e-9d4e-6f1a2b3c4d5e";
 

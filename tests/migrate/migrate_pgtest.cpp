@@ -2,9 +2,7 @@
 // guard, an empty directory and a failing file.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,23 +10,12 @@
 #include "common/json.h"
 #include "support/pg.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace kestrelon {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh directory under the test's temporary directory.
-std::string MakeDir(const std::string& name) {
-  const fs::path dir = fs::path(::testing::TempDir()) / ("migrate_" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir.string();
-}
-
-void WriteFile(const std::string& dir, const std::string& name, const std::string& text) {
-  std::ofstream(fs::path(dir) / name, std::ios::binary) << text;
-}
 
 testing::RunResult RunMigrate(const std::string& url, const std::string& dir,
                               const std::vector<std::string>& args = {}) {
@@ -41,49 +28,23 @@ testing::RunResult RunMigrate(const std::string& url, const std::string& dir,
 // (an empty object when there is none).
 Json FatalLine(const std::string& err) {
   Json fatal = Json::object();
-  size_t pos = 0;
-  while (pos < err.size()) {
-    size_t end = err.find('\n', pos);
-    if (end == std::string::npos) end = err.size();
-    const std::string line = err.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.empty()) continue;
-    auto j = ParseJson(line);
-    EXPECT_TRUE(j && j->is_object()) << "not a JSON line: " << line;
-    if (j && j->is_object() && j->value("level", "") == "fatal") fatal = *j;
+  for (const auto& j : testing::LogLines(err)) {
+    if (j.is_object() && j.value("level", "") == "fatal") fatal = j;
   }
   return fatal;
 }
 
-std::string MaintenanceURL() {
-  const char* v = std::getenv("KS_TEST_DATABASE_URL");
-  if (v == nullptr || *v == '\0') {
-    ADD_FAILURE() << "KS_TEST_DATABASE_URL is not set";
-    return "";
-  }
-  return v;
-}
-
-// The maintenance URL with its database replaced by db.
-std::string URLFor(const std::string& db) {
-  const std::string base = MaintenanceURL();
-  const auto q = base.find('?');
-  const std::string head = base.substr(0, q);
-  const std::string query = q == std::string::npos ? "" : base.substr(q);
-  return head.substr(0, head.rfind('/') + 1) + db + query;
-}
-
 // Creates (or re-creates) a database of exactly this name.
 std::string CreateDatabase(const std::string& db) {
-  pqxx::connection c(MaintenanceURL());
+  pqxx::connection c(testing::ClusterURL());
   pqxx::nontransaction tx(c);
   tx.exec("DROP DATABASE IF EXISTS " + tx.quote_name(db) + " WITH (FORCE)");
   tx.exec("CREATE DATABASE " + tx.quote_name(db));
-  return URLFor(db);
+  return testing::DatabaseURL(db);
 }
 
 void DropDatabase(const std::string& db) {
-  pqxx::connection c(MaintenanceURL());
+  pqxx::connection c(testing::ClusterURL());
   pqxx::nontransaction tx(c);
   tx.exec("DROP DATABASE IF EXISTS " + tx.quote_name(db) + " WITH (FORCE)");
 }
@@ -104,19 +65,20 @@ bool TableExists(const std::string& url, const std::string& table) {
 
 TEST(Migrate, AppliesFilesInByteOrderAndSkipsOthers) {
   const std::string url = testing::EmptyDatabase("migrate_order");
-  const std::string dir = MakeDir("order");
-  WriteFile(dir, "002_second.sql", "INSERT INTO steps (name) VALUES ('002');");
-  WriteFile(dir, "010_third.sql", "INSERT INTO steps (name) VALUES ('010');");
-  WriteFile(dir, "001_first.sql",
+  const testing::TempDir tmp("migrate-order");
+  const std::string dir = tmp.path();
+  tmp.Write("002_second.sql", "INSERT INTO steps (name) VALUES ('002');");
+  tmp.Write("010_third.sql", "INSERT INTO steps (name) VALUES ('010');");
+  tmp.Write("001_first.sql",
             "CREATE TABLE steps (seq serial PRIMARY KEY, name text NOT NULL);\n"
             "INSERT INTO steps (name) VALUES ('001');");
   // Byte order, not dictionary order: capitals sort before small letters.
-  WriteFile(dir, "0a_small.sql", "INSERT INTO steps (name) VALUES ('0a');");
-  WriteFile(dir, "0B_capital.sql", "INSERT INTO steps (name) VALUES ('0B');");
+  tmp.Write("0a_small.sql", "INSERT INTO steps (name) VALUES ('0a');");
+  tmp.Write("0B_capital.sql", "INSERT INTO steps (name) VALUES ('0B');");
   // Neither a file without the .sql suffix nor a directory is a migration.
-  WriteFile(dir, "003_notes.txt", "this is not SQL");
-  WriteFile(dir, "004_upper.SQL", "this is not SQL either");
-  WriteFile(dir, "005_backup.sql.bak", "nor this");
+  tmp.Write("003_notes.txt", "this is not SQL");
+  tmp.Write("004_upper.SQL", "this is not SQL either");
+  tmp.Write("005_backup.sql.bak", "nor this");
   fs::create_directory(fs::path(dir) / "006_directory.sql");
 
   auto r = RunMigrate(url, dir);
@@ -157,8 +119,9 @@ TEST(Migrate, ResetOnlyOnTestAndE2EDatabases) {
       {"migrate_reset_test", true},  {"migrate_reset_e2e", true},    {"migrate_test_middle", false},
       {"migrate_e2e_middle", false}, {"migrate_reset_test_", false},
   };
-  const std::string dir = MakeDir("reset");
-  WriteFile(dir, "001_fresh.sql", "CREATE TABLE IF NOT EXISTS fresh (id int);");
+  const testing::TempDir tmp("migrate-reset");
+  const std::string dir = tmp.path();
+  tmp.Write("001_fresh.sql", "CREATE TABLE IF NOT EXISTS fresh (id int);");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.db);
     const std::string url = CreateDatabase(c.db);
@@ -188,8 +151,9 @@ TEST(Migrate, ResetOnlyOnTestAndE2EDatabases) {
 TEST(Migrate, ArgumentsOtherThanResetAreIgnored) {
   const std::string url = testing::EmptyDatabase("migrate_args");
   Query(url, "CREATE TABLE marker (id int); SELECT 1");
-  const std::string dir = MakeDir("args");
-  WriteFile(dir, "001_a.sql", "CREATE TABLE IF NOT EXISTS a (id int);");
+  const testing::TempDir tmp("migrate-args");
+  const std::string dir = tmp.path();
+  tmp.Write("001_a.sql", "CREATE TABLE IF NOT EXISTS a (id int);");
   // --reset counts only as the first argument.
   auto r = RunMigrate(url, dir, {"--verbose", "--reset"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -199,12 +163,14 @@ TEST(Migrate, ArgumentsOtherThanResetAreIgnored) {
 
 TEST(Migrate, NoMigrationsFound) {
   const std::string url = testing::EmptyDatabase("migrate_none");
-  const std::string only_others = MakeDir("none");
-  WriteFile(only_others, "001_a.txt", "CREATE TABLE a (id int);");
-  WriteFile(only_others, "README", "migrations go here");
-  WriteFile(only_others, "002_b.SQL", "CREATE TABLE b (id int);");
-  const std::string empty = MakeDir("empty");
-  const std::string missing = MakeDir("missing") + "/does-not-exist";
+  const testing::TempDir only_others_tmp("migrate-none");
+  const std::string only_others = only_others_tmp.path();
+  only_others_tmp.Write("001_a.txt", "CREATE TABLE a (id int);");
+  only_others_tmp.Write("README", "migrations go here");
+  only_others_tmp.Write("002_b.SQL", "CREATE TABLE b (id int);");
+  const testing::TempDir empty_tmp("migrate-empty");
+  const std::string empty = empty_tmp.path();
+  const std::string missing = empty_tmp / "does-not-exist";
 
   for (const std::string& dir : {only_others, empty, missing}) {
     SCOPED_TRACE(dir);
@@ -220,14 +186,15 @@ TEST(Migrate, NoMigrationsFound) {
 
 TEST(Migrate, FailingFileStopsTheRun) {
   const std::string url = testing::EmptyDatabase("migrate_fail");
-  const std::string dir = MakeDir("fail");
-  WriteFile(dir, "001_ok.sql", "CREATE TABLE first_ok (id int);");
+  const testing::TempDir tmp("migrate-fail");
+  const std::string dir = tmp.path();
+  tmp.Write("001_ok.sql", "CREATE TABLE first_ok (id int);");
   // The failing file's own earlier statement is rolled back with it: the file
   // runs as one implicit transaction.
-  WriteFile(dir, "002_bad.sql",
+  tmp.Write("002_bad.sql",
             "CREATE TABLE half_built (id int);\n"
             "INSERT INTO no_such_table VALUES (1);");
-  WriteFile(dir, "003_after.sql", "CREATE TABLE after_bad (id int);");
+  tmp.Write("003_after.sql", "CREATE TABLE after_bad (id int);");
 
   auto r = RunMigrate(url, dir);
   EXPECT_EQ(r.status, 1);
@@ -242,8 +209,8 @@ TEST(Migrate, FailingFileStopsTheRun) {
   EXPECT_FALSE(TableExists(url, "after_bad"));
 
   // Once the file is fixed the next run applies everything (the first file again).
-  WriteFile(dir, "002_bad.sql", "CREATE TABLE IF NOT EXISTS half_built (id int);");
-  WriteFile(dir, "001_ok.sql", "CREATE TABLE IF NOT EXISTS first_ok (id int);");
+  tmp.Write("002_bad.sql", "CREATE TABLE IF NOT EXISTS half_built (id int);");
+  tmp.Write("001_ok.sql", "CREATE TABLE IF NOT EXISTS first_ok (id int);");
   r = RunMigrate(url, dir);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "applied 001_ok.sql\napplied 002_bad.sql\napplied 003_after.sql\n");
@@ -251,8 +218,9 @@ TEST(Migrate, FailingFileStopsTheRun) {
 }
 
 TEST(Migrate, UnreachableDatabase) {
-  const std::string dir = MakeDir("unreachable");
-  WriteFile(dir, "001_a.sql", "SELECT 1;");
+  const testing::TempDir tmp("migrate-unreachable");
+  const std::string dir = tmp.path();
+  tmp.Write("001_a.sql", "SELECT 1;");
   // A closed port on the loopback interface refuses at once.
   auto r = RunMigrate("postgres://postgres@127.0.0.1:1/nothing?sslmode=disable", dir);
   EXPECT_EQ(r.status, 1);

@@ -513,6 +513,10 @@ TEST(RecordDecode, WrongTypesAreErrors) {
       {R"({"segments":[{"start":7}]})", shift},
       {R"({"employee_id":"x"})", roster},
       {R"([{"work_date":"2025-01-05"}])", roster},
+      // A NUL would cut the text where the database stores it.
+      {R"({"name":"Ann\u0000X"})", device},
+      {R"({"preferred_name":"\u0000"})", employee},
+      {R"({"segments":[{"start":"07:00\u0000"}]})", shift},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.body);
@@ -522,6 +526,7 @@ TEST(RecordDecode, WrongTypesAreErrors) {
       {R"({"tcp_port":5010,"is_active":true,"last_polled_at":"2026-01-05T10:00:00.5+02:00"})", device},
       {R"(null)", device},
       {R"({"segments":null})", shift},
+      {R"({"name":"Ann\u0001X \u00e9"})", device},
       {R"(null)", roster},
       {R"([{"work_date":"2025-01-05T00:00:00Z","shift_template_id":null}])", roster},
   };

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 
+#include "http/app.h"
 #include "support/pg.h"
+#include "support/seed.h"
 
 namespace kestrelon::rbac {
 namespace {
+
+std::vector<std::string> Routed(std::string_view path) { return http::RouteSegments(path); }
 
 class CheckerTest : public ::testing::Test {
  protected:
@@ -33,12 +37,7 @@ class CheckerTest : public ::testing::Test {
     return (*r)[0][0].c_str();
   }
   static std::string User(const std::string& name, const std::string& role, const std::vector<std::string>& depts) {
-    auto r = pool_->Exec(
-        "INSERT INTO users (username, password_hash, full_name, role, status, first_login) "
-        "VALUES ($1, 'x', $1, $2, 'active', false) RETURNING id",
-        name, role);
-    EXPECT_TRUE(r) << r.error().text();
-    const std::string id = (*r)[0][0].c_str();
+    const std::string id = testing::InsertUser(*pool_, {.username = name, .role = role, .first_login = false});
     for (const auto& d : depts) {
       EXPECT_TRUE(pool_->Exec("INSERT INTO user_departments (user_id, department_id) VALUES ($1, $2)", id, d));
     }
@@ -150,20 +149,20 @@ TEST_F(CheckerTest, PermissionOverrides) {
                     "ON CONFLICT (user_id, permission) DO UPDATE SET allowed = EXCLUDED.allowed",
                     admin.ID, key, allowed));
   };
-  EXPECT_TRUE(*chk.Allowed(manager, "GET", "/api/v1/employees"));
+  EXPECT_TRUE(*chk.Allowed(manager, "GET", Routed("/api/v1/employees")));
   deny("attendance.read", false);
   deny("employees.write", true);
-  EXPECT_TRUE(*chk.Allowed(manager, "GET", "/api/v1/employees"));
-  EXPECT_FALSE(*chk.Allowed(manager, "GET", "/api/v1/employees/x/stats"));
-  EXPECT_TRUE(*chk.Allowed(admin, "GET", "/api/v1/employees/x/stats"));
+  EXPECT_TRUE(*chk.Allowed(manager, "GET", Routed("/api/v1/employees")));
+  EXPECT_FALSE(*chk.Allowed(manager, "GET", Routed("/api/v1/employees/x/stats")));
+  EXPECT_TRUE(*chk.Allowed(admin, "GET", Routed("/api/v1/employees/x/stats")));
   EXPECT_EQ(**chk.FirstDenied(manager.ID, {"employees.read", "attendance.read"}), "attendance.read");
   deny("employees.read", false);
   EXPECT_EQ(**chk.FirstDenied(manager.ID, {"employees.read", "attendance.read"}), "employees.read");
   for (const char* path : {"/api/v1/employees", "/api/v1/EMPLOYEES", "/api/v1/employees/"}) {
-    EXPECT_FALSE(*chk.Allowed(manager, "GET", path)) << path;
+    EXPECT_FALSE(*chk.Allowed(manager, "GET", Routed(path))) << path;
   }
-  EXPECT_TRUE(*chk.Allowed(manager, "GET", "/api/v1/auth/me"));
-  EXPECT_TRUE(*chk.Allowed(manager, "POST", "/api/v1/employees"));
+  EXPECT_TRUE(*chk.Allowed(manager, "GET", Routed("/api/v1/auth/me")));
+  EXPECT_TRUE(*chk.Allowed(manager, "POST", Routed("/api/v1/employees")));
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "http/app.h"
+
 namespace kestrelon::rbac {
 namespace {
+
+std::vector<std::string> Routed(std::string_view path) { return http::RouteSegments(path); }
 
 TEST(PermissionKeys, FourteenInResourceOrder) {
   const auto& keys = PermissionKeys();
@@ -59,13 +63,18 @@ TEST(RequiredPermissions, PathToKeys) {
       {"GET", "/api/v1/audit", {}},
       {"GET", "/api/v1/punches/unmapped", {}},
       {"GET", "/api/v1/nonexistent", {}},
-      // Escapes and doubled slashes do not hide a resource.
-      {"GET", "/api/v1/%65mployees", {"employees.read"}},
-      {"GET", "/api/v1//employees", {"employees.read"}},
-      {"GET", "/api/v1/employees/1//stats", {"employees.read", "attendance.read"}},
+      // The rule reads the pieces the router matches, escapes undecoded: an
+      // escaped slash inside an id does not move the third piece, and an
+      // escaped letter or a doubled slash names no resource because no
+      // route matches such a path either (it is answered 404).
+      {"GET", "/api/v1/employees/x%2Fy/stats", {"employees.read", "attendance.read"}},
+      {"GET", "/api/v1/employees/x%2F/schedule", {"employees.read", "rosters.read"}},
+      {"GET", "/api/v1/%65mployees", {}},
+      {"GET", "/api/v1//employees", {}},
+      {"GET", "/api/v1/employees/1//stats", {"employees.read"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RequiredPermissions(c.method, c.path), c.want) << c.method << " " << c.path;
+    EXPECT_EQ(RequiredPermissions(c.method, Routed(c.path)), c.want) << c.method << " " << c.path;
   }
 }
 

@@ -3,24 +3,24 @@
 
 #include <gtest/gtest.h>
 
-#include "clock/device_rows.h"
 #include "clock/store.h"
 #include "journal/journal.h"
-#include "journal/temp_dir.h"
 #include "support/pg.h"
+#include "support/seed.h"
+#include "support/temp_dir.h"
 
 namespace kestrelon::journal::testing {
 
-inline Instant At(std::string_view rfc3339) { return *ParseRFC3339(rfc3339); }
+using kestrelon::testing::At;
 
 class ReplayFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { url_ = new std::string(kestrelon::testing::FreshDatabase("replay")); }
   void SetUp() override {
     pool_ = kestrelon::testing::OpenPool(*url_);
-    ASSERT_TRUE(pool_->Exec("TRUNCATE devices, clock_raw_punches, clock_raw_punch_state CASCADE"));
-    gate_ = clock::testing::InsertDevice(*pool_, {.name = "Gate"});
-    door_ = clock::testing::InsertDevice(*pool_, {.name = "Door", .active = false});
+    kestrelon::testing::ResetTables(*pool_, {"devices", "clock_raw_punches", "clock_raw_punch_state"});
+    gate_ = kestrelon::testing::InsertDevice(*pool_, {.name = "Gate"});
+    door_ = kestrelon::testing::InsertDevice(*pool_, {.name = "Door", .active = false});
     svc_ = std::make_unique<clock::Service>(pool_, *Zone::Load("America/Jamaica"));
   }
   void TearDown() override { pool_->Close(); }
@@ -37,13 +37,13 @@ class ReplayFixture : public ::testing::Test {
     Writer w(dir_, [t = At(received)] { return t; });
     ASSERT_TRUE(w.Append(batch));
   }
-  int64_t Ledger() { return clock::testing::CountRows(*pool_, "SELECT count(*) FROM clock_raw_punches"); }
+  int64_t Ledger() { return kestrelon::testing::CountRows(*pool_, "SELECT count(*) FROM clock_raw_punches"); }
 
   static std::string* url_;
   std::shared_ptr<db::Pool> pool_;
   std::unique_ptr<clock::Service> svc_;
   std::string gate_, door_;
-  TempDir tmp_;
+  kestrelon::testing::TempDir tmp_;
   std::string dir_ = tmp_ / "journal";
 };
 inline std::string* ReplayFixture::url_ = nullptr;

@@ -8,6 +8,7 @@
 namespace kestrelon::journal {
 namespace {
 
+using kestrelon::testing::LogLines;
 using testing::At;
 
 class ReplayProgram : public testing::ReplayFixture {
@@ -17,17 +18,6 @@ class ReplayProgram : public testing::ReplayFixture {
         {"DATABASE_URL", *url_}, {"JOURNAL_DIR", dir_}, {"SITE_TIMEZONE", "America/Jamaica"}, {"ENV", "development"}};
     for (auto& [k, v] : env) full[k] = v;
     return kestrelon::testing::Run(kestrelon::testing::BinaryDir() + "/cmd/replay/replay", args, full);
-  }
-  // The JSON log lines of standard error.
-  static std::vector<Json> LogLines(const std::string& err) {
-    std::vector<Json> out;
-    for (const auto& line : Split(err, '\n')) {
-      if (line.empty()) continue;
-      auto j = ParseJson(line);
-      EXPECT_TRUE(j.has_value()) << line;
-      if (j) out.push_back(*j);
-    }
-    return out;
   }
 };
 

@@ -49,7 +49,8 @@ TEST_F(ReplayTest, HonoursTheCutoff) {
   auto r = Replay(*svc_, dir_, At("2024-06-01T10:00:00-05:00"));
   ASSERT_FALSE(r.error.has_value());
   EXPECT_EQ(r.inserted, 1);
-  EXPECT_EQ(clock::testing::CountRows(*pool_, "SELECT count(*) FROM clock_raw_punches WHERE clock_user_code = '2'"), 1);
+  EXPECT_EQ(kestrelon::testing::CountRows(*pool_, "SELECT count(*) FROM clock_raw_punches WHERE clock_user_code = '2'"),
+            1);
 }
 
 TEST_F(ReplayTest, RefusesTheWholeJournalOnAnInvalidEntry) {
@@ -137,7 +138,7 @@ TEST_F(ReplayTest, AnOffsetInTheLineDoesNotMoveTheWallTime) {
   auto r = Replay(*svc_, dir_, At("1970-01-01T00:00:00Z"));
   ASSERT_FALSE(r.error.has_value()) << r.error->text();
   EXPECT_EQ(r.inserted, 2) << "the line with +02:00 repeats the first punch";
-  EXPECT_EQ(clock::testing::CountRows(*pool_,
+  EXPECT_EQ(kestrelon::testing::CountRows(*pool_,
                                       "SELECT count(*) FROM clock_raw_punches WHERE record_time = "
                                       "'2024-06-01T13:00:00Z'"),
             2);

@@ -42,7 +42,7 @@ config::Config ApiTestConfig() {
 }
 
 ApiServer::ApiServer(std::shared_ptr<db::Pool> pool, config::Config cfg, Zone zone)
-    : pool_(std::move(pool)), app_(std::make_unique<http::App>(http::AppOptions{"Kestrelon", "test", 4 << 20})) {
+    : pool_(std::move(pool)), app_(std::make_unique<http::App>(apisetup::AppOptions())) {
   auto mw = apisetup::UseGlobalMiddleware(*app_, cfg, [](std::string_view) {});
   if (!mw) {
     ADD_FAILURE() << mw.error().text();

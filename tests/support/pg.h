@@ -1,5 +1,6 @@
 // Test databases: each test program gets its own database, named NAME_test,
-// built from the project's migration files on the test cluster.
+// cloned from a template that holds the project's migrations (built once per
+// cluster and rebuilt when the migration files change).
 #pragma once
 
 #include <memory>
@@ -13,8 +14,14 @@ namespace kestrelon::testing {
 std::string SourceDir();
 std::string BinaryDir();
 
-// Drops and re-creates NAME_test on the test cluster, applies every migration
-// and returns its URL. Fails the test (fatal) when no cluster is configured.
+// The test cluster's maintenance URL (KS_TEST_DATABASE_URL), and the URL of
+// another database on the same cluster.
+std::string ClusterURL();
+std::string DatabaseURL(const std::string& db);
+
+// Drops and re-creates NAME_test on the test cluster as a copy of the
+// migrated template and returns its URL. Fails the test (fatal) when no
+// cluster is configured or the template cannot be built.
 std::string FreshDatabase(const std::string& name);
 // An empty NAME_test database (no migrations).
 std::string EmptyDatabase(const std::string& name);

@@ -1,34 +1,26 @@
 #include "support/process.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "common/text.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace kestrelon::testing {
 
-namespace {
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-}  // namespace
-
 Process Process::Start(const std::string& path, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env) {
   Process p;
-  char tmpl[] = "/tmp/ks-proc-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  p.out_path_ = std::string(dir) + "/stdout";
-  p.err_path_ = std::string(dir) + "/stderr";
+  p.dir_ = std::make_unique<TempDir>("ks-proc");
+  p.out_path_ = *p.dir_ / "stdout";
+  p.err_path_ = *p.dir_ / "stderr";
   std::map<std::string, std::string> full;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -61,7 +53,11 @@ Process Process::Start(const std::string& path, const std::vector<std::string>& 
 }
 
 Process::Process(Process&& o) noexcept
-    : pid_(o.pid_), status_(o.status_), out_path_(std::move(o.out_path_)), err_path_(std::move(o.err_path_)) {
+    : pid_(o.pid_),
+      status_(o.status_),
+      dir_(std::move(o.dir_)),
+      out_path_(std::move(o.out_path_)),
+      err_path_(std::move(o.err_path_)) {
   o.pid_ = -1;
 }
 
@@ -91,8 +87,8 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
-std::string Process::Stdout() const { return ReadFile(out_path_); }
-std::string Process::Stderr() const { return ReadFile(err_path_); }
+std::string Process::Stdout() const { return Slurp(out_path_); }
+std::string Process::Stderr() const { return Slurp(err_path_); }
 
 bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -116,6 +112,23 @@ RunResult Run(const std::string& path, const std::vector<std::string>& args,
   r.out = p.Stdout();
   r.err = p.Stderr();
   return r;
+}
+
+std::vector<Json> LogLines(const std::string& err) {
+  std::vector<Json> out;
+  for (const auto& line : Split(err, '\n')) {
+    if (line.empty()) continue;
+    auto j = ParseJson(line);
+    EXPECT_TRUE(j && j->is_object()) << "not a JSON line: " << line;
+    if (j) out.push_back(*j);
+  }
+  return out;
+}
+
+std::vector<std::string> Messages(const std::vector<Json>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(l.value("message", ""));
+  return out;
 }
 
 }  // namespace kestrelon::testing

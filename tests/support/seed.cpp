@@ -2,16 +2,22 @@
 
 namespace kestrelon::testing {
 
-Instant At(std::string_view s) {
-  auto t = ParseRFC3339(s);
-  if (!t) std::abort();
-  return *t;
+void ResetTables(db::Pool& pool, std::initializer_list<std::string_view> tables) {
+  std::string list;
+  for (auto t : tables) {
+    if (!list.empty()) list += ", ";
+    list += t;
+  }
+  MustExec(pool, "TRUNCATE " + list + " CASCADE");
 }
 
-Date Day(std::string_view s) {
-  auto d = ParseDate(s);
-  if (!d) std::abort();
-  return *d;
+std::string InsertUser(db::Pool& pool, const UserRow& u) {
+  return MustExec(pool,
+                  "INSERT INTO users (username, password_hash, full_name, role, status, first_login) "
+                  "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id::text",
+                  u.username, u.password_hash, u.full_name.empty() ? u.username : u.full_name, u.role, u.status,
+                  u.first_login)[0][0]
+      .c_str();
 }
 
 std::string InsertDepartment(db::Pool& pool, const std::string& code) {
@@ -28,11 +34,20 @@ std::string InsertEmployee(db::Pool& pool, const std::string& department_id, con
       .c_str();
 }
 
-std::string InsertDevice(db::Pool& pool, const std::string& name, int port, int device_code) {
-  return MustExec(pool,
-                  "INSERT INTO devices (name, ip_address, tcp_port, device_code) VALUES ($1, '127.0.0.1', $2, $3) "
-                  "RETURNING id::text",
-                  name, port, device_code)[0][0]
+std::string InsertDevice(db::Pool& pool, const char* name, int port, int device_code) {
+  DeviceRow d;
+  d.name = name;
+  d.port = port;
+  d.device_code = device_code;
+  return InsertDevice(pool, d);
+}
+
+std::string InsertDevice(db::Pool& pool, const DeviceRow& d) {
+  return MustExec(
+             pool,
+             "INSERT INTO devices (name, ip_address, tcp_port, device_code, is_active) VALUES ($1, $2, $3, $4, $5) "
+             "RETURNING id::text",
+             d.name, d.ip, d.port, d.device_code, d.active)[0][0]
       .c_str();
 }
 

@@ -6,6 +6,7 @@
 #include "auth/password.h"
 #include "auth/service.h"
 #include "support/pg.h"
+#include "support/seed.h"
 
 namespace kestrelon::user {
 namespace {
@@ -25,12 +26,8 @@ class UserService : public ::testing::Test {
   static constexpr char kPassword[] = "Initial-Secret-1";
 
   static std::string AddRaw(const std::string& name, const std::string& role, const std::string& status = "active") {
-    auto r = pool_->Exec(
-        "INSERT INTO users (username, password_hash, full_name, role, status, first_login) "
-        "VALUES ($1, $2, $1, $3, $4, false) RETURNING id",
-        name, hash_, role, status);
-    EXPECT_TRUE(r) << r.error().text();
-    return (*r)[0][0].c_str();
+    return testing::InsertUser(
+        *pool_, {.username = name, .role = role, .password_hash = hash_, .status = status, .first_login = false});
   }
   static std::string Dept(const std::string& name, bool active = true) {
     auto r =
@@ -38,11 +35,7 @@ class UserService : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().text();
     return (*r)[0][0].c_str();
   }
-  static int64_t Count(const std::string& sql, const std::string& arg) {
-    auto r = pool_->Exec(sql, arg);
-    EXPECT_TRUE(r) << r.error().text();
-    return (*r)[0][0].as<int64_t>();
-  }
+  static int64_t Count(const std::string& sql, const std::string& arg) { return testing::CountRows(*pool_, sql, arg); }
   static int64_t Sessions(const std::string& id) {
     return Count("SELECT count(*) FROM sessions WHERE user_id = $1", id);
   }

@@ -53,6 +53,15 @@ Result<std::unique_ptr<Manager>> Manager::Create(Options opts) {
   return std::unique_ptr<Manager>(new Manager(std::move(opts), std::move(api)));
 }
 
+namespace {
+http::AppOptions AppOptionsOfManager() {
+  http::AppOptions o;
+  o.serverHeader = "Kestrelon";
+  o.appName = "Brindlemar appliance manager";
+  return o;
+}
+}  // namespace
+
 Manager::Manager(Options opts, ApiClient api)
     : opts_(std::move(opts)),
       dir_{opts_.config.dataDir},
@@ -61,7 +70,7 @@ Manager::Manager(Options opts, ApiClient api)
       verifier_(dir_.RecoveryCredential(), opts_.now),
       auth_(signer_, api_, opts_.now),
       audit_(dir_.AuditLog(), opts_.now, opts_.offset),
-      app_(http::AppOptions{.serverHeader = "Kestrelon", .appName = "Brindlemar appliance manager"}) {
+      app_(AppOptionsOfManager()) {
   Routes();
 }
 

@@ -8,8 +8,11 @@ namespace kestrelon::attendance {
 
 namespace {
 
-const std::string kSelectDay =
-    "SELECT " + std::string(kStoredDayColumns) + " FROM attendance_days WHERE employee_id = $1 AND work_date = $2";
+// Row-locked: a period lock that committed after this read would otherwise
+// see its frozen figures overwritten by the update that follows. Waiting here
+// instead, the read returns the day as the lock left it.
+const std::string kSelectDay = "SELECT " + std::string(kStoredDayColumns) +
+                               " FROM attendance_days WHERE employee_id = $1 AND work_date = $2 FOR NO KEY UPDATE";
 
 constexpr std::string_view kInsertStub = R"sql(
 INSERT INTO attendance_days (employee_id, work_date, day_status, locked, locked_by_period_id)

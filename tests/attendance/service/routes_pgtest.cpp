@@ -156,7 +156,7 @@ TEST_F(ReviewTest, DayDetailShowsEverythingThatDecidedTheDay) {
   const std::string late = InsertException(day, "LATE_IN", "warning", "resolved", "2026-05-04T21:00:00Z");
   // Punches: one from a clock, a manual one, a void one; the window is 6 hours
   // before local midnight (05:00Z) to 30 hours after it, ends included.
-  const std::string device = testing::InsertDevice(*pool_, "Front door");
+  const std::string device = testing::InsertDevice(*pool_, {.name = "Front door"});
   const int64_t raw = testing::InsertRawPunch(*pool_, device, "0042", testing::At("2026-05-04T13:00:00Z"));
   auto punch = [&](const std::string& at, std::optional<int64_t> rawID, const char* source, bool isVoid) {
     return std::string(MustExec(*pool_,

@@ -24,19 +24,16 @@ class WorkerTest : public ::testing::Test {
   static void SetUpTestSuite() { url_ = new std::string(testing::FreshDatabase("attendance_worker")); }
   void SetUp() override {
     pool_ = testing::OpenPool(*url_);
-    MustExec(*pool_,
-             "TRUNCATE attendance_sessions, attendance_exceptions, attendance_adjustments, attendance_days, "
-             "attendance_recalc_requests, overtime_flags, periods, roster_assignments, punch_events, shift_templates, "
-             "employees, departments, users, device_poll_outages, devices CASCADE");
+    testing::ResetTables(
+        *pool_, {"attendance_sessions", "attendance_exceptions", "attendance_adjustments", "attendance_days",
+                 "attendance_recalc_requests", "overtime_flags", "periods", "roster_assignments", "punch_events",
+                 "shift_templates", "employees", "departments", "users", "device_poll_outages", "devices"});
     zone_ = *Zone::Load("America/Jamaica");
     now_ = std::make_shared<std::atomic<int64_t>>(At("2026-05-04T23:00:00Z").time_since_epoch().count());
     dept_ = testing::InsertDepartment(*pool_, "OPS");
     emp_ = testing::InsertEmployee(*pool_, dept_, "E1");
     shift_ = testing::InsertShift(*pool_, "DAY", "08:00", "16:00");
-    user_ = MustExec(*pool_,
-                     "INSERT INTO users (username, password_hash, full_name, role) VALUES ('sup', 'x', 'Sup', 'admin') "
-                     "RETURNING id::text")[0][0]
-                .c_str();
+    user_ = testing::InsertUser(*pool_, {.username = "sup", .full_name = "Sup"});
   }
   Worker MakeWorker(std::shared_ptr<db::Pool> pool = nullptr) {
     auto now = now_;

@@ -19,12 +19,11 @@ class CompileTest : public ::testing::Test {
   static void SetUpTestSuite() { url_ = new std::string(testing::FreshDatabase("clock_compile")); }
   void SetUp() override {
     pool_ = testing::OpenPool(*url_);
-    MustExec(*pool_,
-             "TRUNCATE punch_events, clock_raw_punch_state, clock_raw_punches, device_user_mappings, "
-             "attendance_recalc_requests, employees, departments, devices CASCADE");
+    testing::ResetTables(*pool_, {"punch_events", "clock_raw_punch_state", "clock_raw_punches", "device_user_mappings",
+                                  "attendance_recalc_requests", "employees", "departments", "devices"});
     zone_ = *Zone::Load("America/Jamaica");  // UTC-5, no daylight saving
     dept_ = testing::InsertDepartment(*pool_, "OPS");
-    dev_ = testing::InsertDevice(*pool_, "Gate", 5010);
+    dev_ = testing::InsertDevice(*pool_, {.name = "Gate", .port = 5010});
   }
   std::string Status(int64_t raw) {
     return MustExec(*pool_, "SELECT compilation_status FROM clock_raw_punch_state WHERE raw_punch_id = $1", raw)[0][0]
@@ -85,7 +84,7 @@ TEST_F(CompileTest, DirectionFromPunchType) {
 TEST_F(CompileTest, MappingPrecedence) {
   const auto a = testing::InsertEmployee(*pool_, dept_, "A");
   const auto b = testing::InsertEmployee(*pool_, dept_, "B");
-  const auto other = testing::InsertDevice(*pool_, "Dock", 5011);
+  const auto other = testing::InsertDevice(*pool_, {.name = "Dock", .port = 5011});
   testing::InsertMapping(*pool_, "1042", a, std::nullopt, "2026-03-01");
   testing::InsertMapping(*pool_, "1042", b, dev_, "2026-03-10");
   const int64_t on_d = testing::InsertRawPunch(*pool_, dev_, "1042", At("2026-03-12T14:00:00Z"));
