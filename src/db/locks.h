@@ -30,6 +30,13 @@ inline Status LockEmployeeDay(Tx& tx, std::string_view employee_id, Date work_da
   if (auto r = tx.Exec(kEmployeeDaySQL, EmployeeDayKey(employee_id, work_date)); !r) return Fail(r.error());
   return {};
 }
+// The same lock without waiting: false while another transaction holds it.
+inline constexpr std::string_view kTryEmployeeDaySQL = "SELECT pg_try_advisory_xact_lock(hashtext($1))";
+inline Result<bool> TryLockEmployeeDay(Tx& tx, std::string_view employee_id, Date work_date) {
+  auto r = tx.Exec(kTryEmployeeDaySQL, EmployeeDayKey(employee_id, work_date));
+  if (!r) return Fail(r.error());
+  return (*r)[0][0].as<bool>();
+}
 
 // Per clock user code, transaction level. Punch compilation holds it from
 // reading a punch's state and mapping until its commit; an operation that

@@ -4,7 +4,6 @@
 
 #include "common/text.h"
 #include "db/connect.h"
-#include "db/locks.h"
 #include "log/log.h"
 #include "support/pg.h"
 #include "support/process.h"
@@ -64,18 +63,20 @@ TEST_F(FrameTest, WorkerStopsCleanlyDuringALongTick) {
                         "VALUES ($1, $2, 1, now() - make_interval(secs => $3))",
                         emps[i], date, static_cast<int>(emps.size() - i));
     }
-    // The tenth day of the first batch waits for this lock.
+    // The tenth day of the first batch waits for this uncommitted day row:
+    // its rebuild's insert of the same employee-day waits for this
+    // transaction to end.
     auto holder = pool->Begin();
     ASSERT_TRUE(holder);
-    ASSERT_TRUE(db::locks::LockEmployeeDay(*holder, emps[9], testing::Day(date)));
+    ASSERT_TRUE(holder->Exec("INSERT INTO attendance_days (employee_id, work_date, day_status) VALUES ($1, $2, "
+                             "'scheduled')",
+                             emps[9], date));
 
     auto p = testing::Process::Start(Worker(), {}, {{"DATABASE_URL", *url_}});
     bool waiting = false;
     for (auto until = std::chrono::steady_clock::now() + 20s; !waiting && std::chrono::steady_clock::now() < until;) {
       waiting = testing::MustExec(*pool,
-                                  "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
-                                  "objid::bigint = (hashtext($1)::bigint & 4294967295)",
-                                  db::locks::EmployeeDayKey(emps[9], testing::Day(date)))[0][0]
+                                  "SELECT count(*) FROM pg_locks WHERE locktype = 'transactionid' AND NOT granted")[0][0]
                     .as<int>() > 0;
       if (!waiting) std::this_thread::sleep_for(20ms);
     }

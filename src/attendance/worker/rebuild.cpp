@@ -21,6 +21,9 @@ namespace kestrelon::attendance {
 
 namespace {
 
+constexpr std::string_view kProcessedSeq =
+    "SELECT processed_seq FROM attendance_recalc_requests WHERE employee_id = $1 AND work_date = $2";
+
 constexpr std::string_view kWeekStart = "SELECT value #>> '{}' FROM settings WHERE key = 'week_start_day'";
 
 bool SameTime(const std::optional<Instant>& a, const std::optional<Instant>& b) {
@@ -271,6 +274,13 @@ Status Worker::storeDay(db::Tx& tx, const DayInputs& inputs, const RebuildOutput
   return complete(tx, employee_id, work_date, dirty_seq);
 }
 
+Status Worker::rebuildLocked(db::Tx& tx, const std::string& employee_id, Date work_date, int64_t dirty_seq) {
+  auto inputs = loadDay(tx, employee_id, work_date);
+  if (!inputs) return Fail(inputs.error());
+  const RebuildOutput out = computeDay(*inputs);
+  return storeDay(tx, *inputs, out, dirty_seq);
+}
+
 Status Worker::RebuildDay(std::string_view employee_id_in, Date work_date, int64_t dirty_seq) {
   const std::string employee_id(employee_id_in);
   auto tx = pool_->Begin();
@@ -278,11 +288,25 @@ Status Worker::RebuildDay(std::string_view employee_id_in, Date work_date, int64
 
   // 2. One rebuild per employee-day at a time, in any process.
   if (auto ok = db::locks::LockEmployeeDay(*tx, employee_id, work_date); !ok) return Fail(ok.error());
+  return rebuildLocked(*tx, employee_id, work_date, dirty_seq);
+}
 
-  auto inputs = loadDay(*tx, employee_id, work_date);
-  if (!inputs) return Fail(inputs.error());
-  const RebuildOutput out = computeDay(*inputs);
-  return storeDay(*tx, *inputs, out, dirty_seq);
+Result<Worker::Claimed> Worker::RebuildClaimed(std::string_view employee_id_in, Date work_date, int64_t dirty_seq) {
+  const std::string employee_id(employee_id_in);
+  auto tx = pool_->Begin();
+  if (!tx) return Fail(tx.error());
+  // Another worker rebuilding the day has claimed the same request: leave it.
+  auto locked = db::locks::TryLockEmployeeDay(*tx, employee_id, work_date);
+  if (!locked) return Fail(locked.error());
+  if (!*locked) return Claimed::kBusy;
+  // Read after the lock is held, so a rebuild that held it before has
+  // committed and its completion is seen.
+  auto processed = db::ScanFirst(*tx, kProcessedSeq, [](const pqxx::row& r) { return r[0].as<int64_t>(); },
+                                 employee_id, db::DateParam(work_date));
+  if (!processed) return Fail(processed.error());
+  if (*processed && **processed >= dirty_seq) return Claimed::kDone;
+  if (auto ok = rebuildLocked(*tx, employee_id, work_date, dirty_seq); !ok) return Fail(ok.error());
+  return Claimed::kRebuilt;
 }
 
 }  // namespace kestrelon::attendance

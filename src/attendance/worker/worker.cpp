@@ -34,11 +34,11 @@ Worker::Worker(std::shared_ptr<db::Pool> pool, Engine engine, Zone zone, TimeSou
 void Worker::Start(std::stop_token stop) {
   log::Info().Msg("Starting Attendance Recalculation Worker daemon");
   daemon::Ticker ticker(kTickInterval);
-  while (ticker.Wait(stop)) daemon::Guard("attendance worker round failed", [this] { Tick(); });
+  while (ticker.Wait(stop)) daemon::Guard("attendance worker round failed", [&] { Tick(stop); });
   log::Info().Msg("Stopping Attendance Worker daemon");
 }
 
-void Worker::Tick() {
+void Worker::Tick(std::stop_token stop) {
   auto compiled = clock::CompilePending(*pool_, zone_, kCompileBatch,
                                         [this](db::Tx& tx, const std::string& employee_id, Instant at, Date work_date) {
                                           return QueuePunchDays(tx, employee_id, at, work_date, zone_);
@@ -52,7 +52,13 @@ void Worker::Tick() {
     if (auto ok = SweepAbsences(); !ok) log::Error().Err(ok.error()).Msg("absence sweep failed");
     lastSweep_ = now_();
   }
-  processPendingRequests();
+  // A full claim means more is waiting: the next claim follows at once
+  // rather than a tick later. A claim whose days were all busy in another
+  // worker ends the round, so it never spins on them.
+  while (!stop.stop_requested()) {
+    const size_t claimed = processPendingRequests();
+    if (claimed < static_cast<size_t>(kClaimBatch) || settledLastClaim_ == 0) break;
+  }
 }
 
 Status Worker::SweepAbsences() {
@@ -62,36 +68,54 @@ Status Worker::SweepAbsences() {
   return {};
 }
 
-void Worker::processPendingRequests() {
+size_t Worker::processPendingRequests() {
+  settledLastClaim_ = 0;
   std::vector<recalc::Item> items;
   {
     auto rows = pool_->Exec(recalc::kSelectPending, kClaimBatch);
     if (!rows) {
       log::Error().Err(rows.error()).Msg("failed to claim recalc requests");
-      return;
+      return 0;
     }
     auto read = db::ScanRows(*rows, recalc::ScanItem);
     if (!read) {
       log::Error().Err(read.error()).Msg("failed to read recalc request");
-      return;
+      return 0;
     }
     items = std::move(*read);
   }
   for (const auto& item : items) {
-    Status ok;
+    Result<Claimed> done;
     try {
-      ok = RebuildDay(item.employee_id, item.work_date, item.dirty_seq);
+      done = RebuildClaimed(item.employee_id, item.work_date, item.dirty_seq);
     } catch (...) {
-      ok = Fail(db::CurrentError());
+      done = Fail(db::CurrentError());
     }
-    if (!ok) {
+    if (done) {
+      if (*done != Claimed::kBusy) ++settledLastClaim_;
+      continue;
+    }
+    // Held back with a growing wait, so it never holds up the queue; the
+    // request stays until a rebuild completes it.
+    auto retry = recalc::Postpone(*pool_, item.employee_id, item.work_date, item.dirty_seq, done.error().text());
+    if (retry) ++settledLastClaim_;
+    auto line = log::Error();
+    line.Err(done.error()).Str("employee_id", item.employee_id).Str("work_date", FormatDate(item.work_date));
+    if (retry && *retry) {
+      line.Int("attempt", (*retry)->attempts).Str("retry_at", FormatRFC3339((*retry)->retry_at));
+    } else {
+      line.Int("attempt", item.attempts + 1);
+    }
+    line.Msg("attendance rebuild failed; will retry");
+    if (!retry) {
       log::Error()
-          .Err(ok.error())
+          .Err(retry.error())
           .Str("employee_id", item.employee_id)
           .Str("work_date", FormatDate(item.work_date))
-          .Msg("attendance rebuild failed; will retry");
+          .Msg("failed to hold back recalc request");
     }
   }
+  return items.size();
 }
 
 }  // namespace kestrelon::attendance

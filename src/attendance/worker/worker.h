@@ -30,12 +30,24 @@ class Worker {
   // Runs the loop until stop is requested; the first tick runs one second
   // after start, rounds never overlap and missed ticks are dropped.
   void Start(std::stop_token stop);
-  // One round: compile, sweep when due, rebuild pending days.
-  void Tick();
+  // One round: compile, sweep when due, rebuild pending days; while claims
+  // come back full the next claim follows at once, until stop is requested.
+  void Tick(std::stop_token stop = {});
   Status SweepAbsences();
-  void processPendingRequests();
+  // Claims up to kClaimBatch due requests and rebuilds them; a day whose
+  // rebuild another worker holds, or whose request it completed meanwhile,
+  // is skipped; a failed rebuild is logged and held back (recalc::Postpone).
+  // Returns how many requests the claim held.
+  size_t processPendingRequests();
   // Rebuilds one employee-day in one transaction and marks its request done.
   Status RebuildDay(std::string_view employee_id, Date work_date, int64_t dirty_seq);
+
+  // What a claimed rebuild came to.
+  enum class Claimed { kRebuilt, kBusy, kDone };
+  // RebuildDay for a claimed request: does not wait for the day's rebuild
+  // lock (kBusy while another transaction holds it) and does nothing when the
+  // request is no longer pending at dirty_seq (kDone).
+  Result<Claimed> RebuildClaimed(std::string_view employee_id, Date work_date, int64_t dirty_seq);
 
  private:
   // Everything that decides the day, as loaded on the rebuild's transaction.
@@ -60,12 +72,15 @@ class Worker {
   // The week start day setting; Monday (1) when the row is missing or null.
   Result<int> weekStart(db::Tx& tx);
   Status complete(db::Tx& tx, std::string_view employee_id, Date work_date, int64_t dirty_seq);
+  // The rebuild of a transaction that already holds the day's lock.
+  Status rebuildLocked(db::Tx& tx, const std::string& employee_id, Date work_date, int64_t dirty_seq);
 
   std::shared_ptr<db::Pool> pool_;
   Engine engine_;
   Zone zone_;
   TimeSource now_;
   Instant lastSweep_ = ZeroInstant();
+  size_t settledLastClaim_ = 0;  // requests of the last claim rebuilt, found done or held back
 };
 
 // The time text of an "add_punch" correction: RFC 3339, else in the site zone

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "attendance/worker/worker.h"
+#include "db/locks.h"
 #include "log/log.h"
 #include "recalc/recalc.h"
 #include "support/pg.h"
@@ -586,6 +587,122 @@ TEST_F(WorkerTest, TwoWorkersOverOneQueue) {
   EXPECT_EQ(
       MustExec(*pool_, "SELECT count(*) FROM attendance_recalc_requests WHERE processed_seq <> 2")[0][0].as<int>(), 0);
   EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM attendance_days WHERE day_status <> 'present'")[0][0].as<int>(), 0);
+}
+
+// A request whose rebuild keeps failing is held back with a growing wait and
+// never holds up the rest of the queue; a new request lifts the hold and a
+// completed rebuild clears it.
+TEST_F(WorkerTest, FailingRequestsAreHeldBackAndNeverBlockTheQueue) {
+  const auto bad_shift = testing::InsertShift(*pool_, "BAD", "08:00", "16:00");
+  std::vector<std::string> bad;
+  for (int i = 0; i < kClaimBatch; ++i) {
+    bad.push_back(testing::InsertEmployee(*pool_, dept_, "B" + std::to_string(i)));
+    testing::PublishRoster(*pool_, bad.back(), "2026-05-04", bad_shift);
+    Request(bad.back(), "2026-05-04");
+  }
+  MustExec(*pool_, "UPDATE shift_templates SET shift_type = 'split', segments = '\"08:00-12:00\"' WHERE id = $1",
+           bad_shift);
+  testing::PublishRoster(*pool_, emp_, "2026-05-04", shift_);
+  Request(emp_, "2026-05-04");  // requested after the failing ones
+  MustExec(*pool_, "UPDATE attendance_recalc_requests SET requested_at = requested_at - interval '1 hour' "
+                   "WHERE employee_id <> $1", emp_);
+
+  LogCapture logs;
+  Worker w = MakeWorker();
+  w.Tick();
+  EXPECT_EQ(Seq(emp_, "2026-05-04"), std::make_pair(int64_t{1}, int64_t{1})) << "the good day is not held up";
+  const auto held = [&](const std::string& emp) {
+    return MustExec(*pool_,
+                    "SELECT attempts, extract(epoch FROM retry_at - now())::int, last_error, processed_seq "
+                    "FROM attendance_recalc_requests WHERE employee_id = $1",
+                    emp)[0];
+  };
+  auto first = held(bad[0]);
+  EXPECT_EQ(first[0].as<int>(), 1);
+  EXPECT_NEAR(first[1].as<int>(), 5, 1);
+  EXPECT_STREQ(first[2].c_str(), "load shift: segments: expected a list");
+  EXPECT_EQ(first[3].as<int>(), 0) << "nothing is dropped";
+  const std::string out = logs.All();
+  EXPECT_NE(out.find(R"("error":"load shift: segments: expected a list")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("attempt":1,"retry_at":")"), std::string::npos) << out;
+
+  // Held back: not tried again before its time.
+  w.processPendingRequests();
+  EXPECT_EQ(held(bad[0])[0].as<int>(), 1);
+
+  // Each further failure doubles the wait, up to fifteen minutes.
+  struct Case {
+    int attempts_before;
+    int wait_secs;
+  } cases[] = {{1, 10}, {2, 20}, {7, 640}, {8, 900}, {40, 900}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attempts_before);
+    MustExec(*pool_, "UPDATE attendance_recalc_requests SET attempts = $2, retry_at = now() WHERE employee_id = $1",
+             bad[0], c.attempts_before);
+    w.processPendingRequests();
+    auto row = held(bad[0]);
+    EXPECT_EQ(row[0].as<int>(), c.attempts_before + 1);
+    EXPECT_NEAR(row[1].as<int>(), c.wait_secs, 1);
+  }
+
+  // A new request lifts the hold; the rebuild that then succeeds clears it.
+  MustExec(*pool_, "UPDATE shift_templates SET segments = NULL WHERE id = $1", bad_shift);
+  Request(bad[1], "2026-05-04");
+  EXPECT_TRUE(held(bad[1])[1].is_null());
+  w.processPendingRequests();
+  auto cleared = held(bad[1]);
+  EXPECT_EQ(cleared[0].as<int>(), 0);
+  EXPECT_TRUE(cleared[1].is_null());
+  EXPECT_TRUE(cleared[2].is_null());
+  EXPECT_EQ(cleared[3].as<int>(), 2);
+}
+
+// Full claims follow each other within one round until the queue is empty
+// or the worker is asked to stop.
+TEST_F(WorkerTest, FullClaimsDrainInOneRound) {
+  for (int i = 0; i < 2 * kClaimBatch + 20; ++i) {
+    Request(testing::InsertEmployee(*pool_, dept_, "D" + std::to_string(i)), "2026-05-04");
+  }
+  const auto pending = [&] {
+    return MustExec(*pool_, "SELECT count(*) FROM attendance_recalc_requests WHERE dirty_seq > processed_seq")[0][0]
+        .as<int>();
+  };
+  std::stop_source stopped;
+  stopped.request_stop();
+  MakeWorker().Tick(stopped.get_token());
+  EXPECT_EQ(pending(), 2 * kClaimBatch + 20) << "a stopped worker claims nothing";
+  MakeWorker().Tick();
+  EXPECT_EQ(pending(), 0);
+}
+
+// A claimed request is left to the worker that holds its day, and not
+// rebuilt again once that worker has completed it.
+TEST_F(WorkerTest, ClaimedRebuildSkipsBusyAndCompletedDays) {
+  testing::PublishRoster(*pool_, emp_, "2026-05-04", shift_);
+  Request(emp_, "2026-05-04");
+  Worker w = MakeWorker();
+  const auto day = testing::Day("2026-05-04");
+  const auto days = [&] { return MustExec(*pool_, "SELECT count(*) FROM attendance_days")[0][0].as<int>(); };
+  {
+    auto holder = pool_->Begin();
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(db::locks::LockEmployeeDay(*holder, emp_, day));
+    auto r = w.RebuildClaimed(emp_, day, 1);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, Worker::Claimed::kBusy);
+  }
+  EXPECT_EQ(Seq(emp_, "2026-05-04"), std::make_pair(int64_t{1}, int64_t{0}));
+  MustExec(*pool_, "UPDATE attendance_recalc_requests SET processed_seq = 1");
+  auto done = w.RebuildClaimed(emp_, day, 1);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(*done, Worker::Claimed::kDone);
+  EXPECT_EQ(days(), 0) << "not rebuilt for a completed request";
+  Request(emp_, "2026-05-04");
+  auto rebuilt = w.RebuildClaimed(emp_, day, 2);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().text();
+  EXPECT_EQ(*rebuilt, Worker::Claimed::kRebuilt);
+  EXPECT_EQ(days(), 1);
+  EXPECT_EQ(Seq(emp_, "2026-05-04"), std::make_pair(int64_t{2}, int64_t{2}));
 }
 
 }  // namespace
