@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "attendance/worker/worker.h"
@@ -38,6 +39,7 @@ struct Options {
   int64_t compile_employees = 0;
   int64_t punches = 0;
   int64_t drain_seconds = 0;
+  int64_t shared_seconds = 0;
   int64_t compile_seconds = 0;
   std::string zone;
   bool own_date_only = false;
@@ -372,6 +374,57 @@ Drain DrainQueue(db::Pool& pool, attendance::Worker& worker, int64_t days, int64
   return d;
 }
 
+// The pending days requested once more (each request's dirty_seq raised), in
+// the order of the first drain.
+int64_t RequeuePending(db::Pool& pool) {
+  MustExec(pool,
+           "UPDATE attendance_recalc_requests r SET dirty_seq = r.dirty_seq + 1, requested_at = now() - interval "
+           "'1 hour' + make_interval(secs => p.seq / 1000.0) FROM bench_pairs p WHERE p.phase = 'pending' AND "
+           "p.employee_id = r.employee_id AND p.work_date = r.work_date AND r.processed_seq = r.dirty_seq");
+  return PendingCount(pool);
+}
+
+// The whole queue drained by `workers` workers at once, each in its own
+// thread with the worker's own drain loop (claims follow each other while
+// they come back full); every day is rebuilt from existing rows.
+Figure DrainShared(const std::shared_ptr<db::Pool>& shared, const Zone& zone, Instant now, int workers,
+                   int64_t budget_seconds) {
+  db::Pool& pool = *shared;
+  const int64_t queued = RequeuePending(pool);
+  const int errors_before = g_errors.load();
+  std::stop_source stop;
+  std::atomic<int> running{workers};
+  const auto cpu0 = bench::TakeCpu(pool);
+  const auto t0 = Clock::now();
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < workers; ++i) {
+    threads.emplace_back([&] {
+      attendance::Worker w(shared, attendance::Engine(shared), zone, [now] { return now; });
+      while (!stop.stop_requested()) {
+        w.DrainPending(stop.get_token());
+        if (PendingCount(pool) == 0) break;
+      }
+      running.fetch_sub(1);
+    });
+  }
+  while (running.load() > 0) {
+    if (OverBudget(t0, budget_seconds)) stop.request_stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  threads.clear();
+  Figure f;
+  f.name = "drain, " + std::to_string(workers) + (workers == 1 ? " worker" : " workers");
+  f.total_ms = MillisSince(t0);
+  f.cpu = bench::CpuBetween(cpu0, bench::TakeCpu(pool));
+  f.count = queued - PendingCount(pool);
+  const int errors = g_errors.load() - errors_before;
+  if (errors != 0 || f.count <= 0) {
+    bench::Die(f.name + ": " + std::to_string(f.count) + " of " + std::to_string(queued) + " days rebuilt (" +
+               std::to_string(errors) + " error lines)");
+  }
+  return f;
+}
+
 struct Compile {
   Figure figure;
   int64_t calls = 0;
@@ -445,6 +498,8 @@ int main(int argc, char** argv) {
   flags.Int("employees", &opt.employees, 200, "employees sharing the pending days");
   flags.Int("pending-days", &opt.pending_days, 10000, "pending days queued for processPendingRequests");
   flags.Int("drain-seconds", &opt.drain_seconds, 75, "stop draining the queue after this long (0: drain it all)");
+  flags.Int("shared-seconds", &opt.shared_seconds, 60,
+            "stop each drain by one and by two workers after this long (0: drain it all)");
   flags.Int("compile-employees", &opt.compile_employees, 100, "employees whose punches are compiled");
   flags.Int("punches", &opt.punches, 10000, "pending raw punches for CompilePending(500)");
   flags.Int("compile-seconds", &opt.compile_seconds, 30, "stop compiling after this long (0: compile them all)");
@@ -453,7 +508,7 @@ int main(int argc, char** argv) {
              "compile queueing only the punch's own date (the rule before overnight shifts), for comparison");
   cli::ParseOrExit(flags, argc, argv);
   if (opt.baseline < 1 || opt.warmup < 0 || opt.rebuilds < 1 || opt.employees < 1 || opt.pending_days < 1 ||
-      opt.compile_employees < 1 || opt.punches < 1 || opt.drain_seconds < 0 || opt.compile_seconds < 0) {
+      opt.compile_employees < 1 || opt.punches < 1 || opt.drain_seconds < 0 || opt.shared_seconds < 0 || opt.compile_seconds < 0) {
     std::fprintf(stderr, "worker_bench: counts must be positive\n%s", flags.Usage().c_str());
     return 2;
   }
@@ -508,6 +563,10 @@ int main(int argc, char** argv) {
   Progress("draining the pending days");
   const Drain drain = DrainQueue(*pool, worker, opt.pending_days, opt.drain_seconds);
   baseline_round();
+  Progress("draining the queue again with one worker, then with two");
+  const Figure one = DrainShared(pool, *zone, now, 1, opt.shared_seconds);
+  const Figure two = DrainShared(pool, *zone, now, 2, opt.shared_seconds);
+  baseline_round();
   Progress("compiling raw punches");
   const Compile compile = CompileAll(*pool, *zone, opt.punches, opt.compile_seconds, opt.own_date_only);
   baseline_round();
@@ -536,11 +595,12 @@ int main(int argc, char** argv) {
       seed_ms / 1000.0);
   std::printf("%-34s %6s %7s %8s %7s %7s %8s %7s %7s %7s %7s\n", "benchmark", "count", "total s", "ms/item", "p50 ms",
               "p95 ms", "items/s", "ratio", "cli cpu", "srv cpu", "cpu rt");
-  for (const Figure* f : std::initializer_list<const Figure*>{&base, &typical.figure, &drain.figure, &compile.figure})
+  for (const Figure* f :
+       std::initializer_list<const Figure*>{&base, &typical.figure, &drain.figure, &one, &two, &compile.figure})
     Row(*f, base);
   std::printf("baseline rounds, ms/tx:");
   for (const Figure& r : rounds) std::printf(" %.3f", r.PerItem());
-  std::printf(" (before the typical day, the drain, the compilation, and at the end)\n");
+  std::printf(" (before the typical day, the drain, the shared drains, the compilation, and at the end)\n");
   const double base_rate = 1000.0 / base.PerItem();
   std::printf(
       "ratio: wall time of one item over one baseline transaction (%.3f ms, %.0f tx/s); the rates relative to the\n"
@@ -556,6 +616,8 @@ int main(int argc, char** argv) {
               static_cast<long long>(drain.queued), static_cast<long long>(drain.figure.count),
               static_cast<long long>(drain.calls), attendance::kClaimBatch, static_cast<long long>(drain.left),
               drain.left > 0 ? " (time budget spent)" : "", static_cast<long long>(drain.flags));
+  std::printf("drain by two workers over one: %.2fx the days per second (%.1f vs %.1f)\n",
+              two.PerItem() > 0 ? one.PerItem() / two.PerItem() : 0.0, 1000.0 / two.PerItem(), 1000.0 / one.PerItem());
   std::printf("compile: %lld pending, %lld compiled in %lld calls (batch %d), %lld left%s\n",
               static_cast<long long>(opt.punches), static_cast<long long>(compile.figure.count),
               static_cast<long long>(compile.calls), attendance::kCompileBatch, static_cast<long long>(compile.left),

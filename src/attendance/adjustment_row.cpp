@@ -27,7 +27,7 @@ Result<Adjustment> ScanAdjustment(const pqxx::row& row) {
 }
 
 Result<std::vector<Adjustment>> LoadAppliedAdjustments(db::Tx& tx, std::string_view employee_id, Date work_date) {
-  return db::ScanAll(tx, kSelectApplied, ScanAdjustment, std::string(employee_id), db::DateParam(work_date));
+  return db::ScanAll(tx, db::Prepared{"adjustments_applied_day", kSelectApplied}, ScanAdjustment, std::string(employee_id), db::DateParam(work_date));
 }
 
 std::optional<std::string> PayloadUUID(const Json& payload, const char* key) {

@@ -26,7 +26,7 @@ AttendancePolicy ScanPolicy(const pqxx::row& row, int first) {
 
 Result<AttendancePolicy> LoadPolicy(db::Tx& tx, Date date) {
   auto policy = db::ScanFirst(
-      tx, kSelectPolicy, [](const pqxx::row& r) { return ScanPolicy(r); }, db::DateParam(date));
+      tx, db::Prepared{"attendance_policy_on", kSelectPolicy}, [](const pqxx::row& r) { return ScanPolicy(r); }, db::DateParam(date));
   if (!policy) return Fail(policy.error());
   return policy->value_or(defaultPolicy());
 }

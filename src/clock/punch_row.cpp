@@ -33,12 +33,12 @@ models::PunchEvent ScanPunchEvent(const pqxx::row& row, int first) {
 Result<std::vector<models::PunchEvent>> LoadPunchEvents(db::Tx& tx, std::string_view employee_id, Instant from,
                                                         Instant to) {
   return db::ScanAll(
-      tx, kSelectPunches, [](const pqxx::row& r) { return ScanPunchEvent(r); }, std::string(employee_id),
+      tx, db::Prepared{"punch_events_between", kSelectPunches}, [](const pqxx::row& r) { return ScanPunchEvent(r); }, std::string(employee_id),
       db::TimeParam(from), db::TimeParam(to));
 }
 
 Result<std::vector<Outage>> LoadOutages(db::Tx& tx, Instant from, Instant to) {
-  auto rows = tx.Exec(kSelectOutages, db::TimeParam(from), db::TimeParam(to));
+  auto rows = tx.Exec(db::Prepared{"clock_outages_between", kSelectOutages}, db::TimeParam(from), db::TimeParam(to));
   if (!rows) return Fail("load clock outages: ", rows.error());
   return db::ScanRows(*rows, [](const pqxx::row& r) { return Outage{db::GetTime(r[0]), db::GetOptTime(r[1])}; });
 }

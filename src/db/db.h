@@ -48,6 +48,16 @@ std::string RedactURL(std::string_view url);
 
 class Pool;
 
+// A statement prepared on a connection at its first use there and executed by
+// name from then on, so that the server parses and plans it once per
+// connection instead of once per call. For the statements of hot paths; the
+// name must be unique in the program and stand for one text only. Only plain
+// SELECT, INSERT, UPDATE, DELETE and VALUES statements can be prepared.
+struct Prepared {
+  std::string_view name;
+  std::string_view sql;
+};
+
 // A connection lent by the pool; returned to it when destroyed.
 class Conn {
  public:
@@ -63,6 +73,16 @@ class Conn {
     try {
       pqxx::nontransaction tx(*c_);
       return tx.exec_params(std::string(sql), std::forward<Args>(args)...);
+    } catch (...) {
+      return Fail(CurrentError());
+    }
+  }
+  template <class... Args>
+  Result<pqxx::result> Exec(const Prepared& p, Args&&... args) {
+    try {
+      c_->prepare(std::string(p.name), std::string(p.sql));
+      pqxx::nontransaction tx(*c_);
+      return tx.exec_prepared(std::string(p.name), std::forward<Args>(args)...);
     } catch (...) {
       return Fail(CurrentError());
     }
@@ -94,9 +114,21 @@ class Tx {
       return Fail(CurrentError());
     }
   }
-  // Exactly one row expected; none is a NoRows error.
   template <class... Args>
-  Result<pqxx::row> ExecRow(std::string_view sql, Args&&... args) {
+  Result<pqxx::result> Exec(const Prepared& p, Args&&... args) {
+    try {
+      // Registering an identical definition again is a no-op; the server
+      // prepares it on its first execution on this connection.
+      work_->conn().prepare(std::string(p.name), std::string(p.sql));
+      return work_->exec_prepared(std::string(p.name), std::forward<Args>(args)...);
+    } catch (...) {
+      failed_ = true;
+      return Fail(CurrentError());
+    }
+  }
+  // Exactly one row expected; none is a NoRows error.
+  template <class Sql, class... Args>
+  Result<pqxx::row> ExecRow(const Sql& sql, Args&&... args) {
     auto r = Exec(sql, std::forward<Args>(args)...);
     if (!r) return Fail(r.error());
     if (r->empty()) return Fail(Error::NoRows());
@@ -140,8 +172,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Closes idle connections and refuses further use; lent ones close on return.
   void Close();
 
-  template <class... Args>
-  Result<pqxx::result> Exec(std::string_view sql, Args&&... args) {
+  template <class Sql, class... Args>
+  Result<pqxx::result> Exec(const Sql& sql, Args&&... args) {
     auto c = Acquire();
     if (!c) return Fail(c.error());
     return c->Exec(sql, std::forward<Args>(args)...);

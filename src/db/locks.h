@@ -22,7 +22,7 @@ inline constexpr int64_t kDeviceSeed = 31809;
 
 // Per employee-day, transaction level, held by the day rebuild:
 // pg_advisory_xact_lock(hashtext(<employee id> || '_' || <YYYY-MM-DD>)).
-inline constexpr std::string_view kEmployeeDaySQL = "SELECT pg_advisory_xact_lock(hashtext($1))";
+inline constexpr Prepared kEmployeeDaySQL{"lock_employee_day", "SELECT pg_advisory_xact_lock(hashtext($1))"};
 inline std::string EmployeeDayKey(std::string_view employee_id, Date work_date) {
   return std::string(employee_id) + "_" + FormatDate(work_date);
 }
@@ -31,7 +31,7 @@ inline Status LockEmployeeDay(Tx& tx, std::string_view employee_id, Date work_da
   return {};
 }
 // The same lock without waiting: false while another transaction holds it.
-inline constexpr std::string_view kTryEmployeeDaySQL = "SELECT pg_try_advisory_xact_lock(hashtext($1))";
+inline constexpr Prepared kTryEmployeeDaySQL{"try_lock_employee_day", "SELECT pg_try_advisory_xact_lock(hashtext($1))"};
 inline Result<bool> TryLockEmployeeDay(Tx& tx, std::string_view employee_id, Date work_date) {
   auto r = tx.Exec(kTryEmployeeDaySQL, EmployeeDayKey(employee_id, work_date));
   if (!r) return Fail(r.error());

@@ -63,18 +63,19 @@ Result<std::vector<Scanned<Scan>>> ScanRows(const pqxx::result& rows, Scan&& sca
   return out;
 }
 
-// Runs sql with args on a transaction, a pool or a connection (anything with
-// Exec) and scans every row: db::ScanAll(tx, kSelectX, ScanX, id).
-template <class Source, class Scan, class... Args>
-Result<std::vector<Scanned<Scan>>> ScanAll(Source& src, std::string_view sql, Scan&& scan, Args&&... args) {
+// Runs sql (a text or a db::Prepared) with args on a transaction, a pool or a
+// connection (anything with Exec) and scans every row:
+// db::ScanAll(tx, kSelectX, ScanX, id).
+template <class Source, class Sql, class Scan, class... Args>
+Result<std::vector<Scanned<Scan>>> ScanAll(Source& src, const Sql& sql, Scan&& scan, Args&&... args) {
   auto rows = src.Exec(sql, std::forward<Args>(args)...);
   if (!rows) return Fail(rows.error());
   return ScanRows(*rows, std::forward<Scan>(scan));
 }
 
 // The first row, if any: none when the query returned no row.
-template <class Source, class Scan, class... Args>
-Result<std::optional<Scanned<Scan>>> ScanFirst(Source& src, std::string_view sql, Scan&& scan, Args&&... args) {
+template <class Source, class Sql, class Scan, class... Args>
+Result<std::optional<Scanned<Scan>>> ScanFirst(Source& src, const Sql& sql, Scan&& scan, Args&&... args) {
   auto rows = src.Exec(sql, std::forward<Args>(args)...);
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<Scanned<Scan>>();
@@ -93,8 +94,8 @@ Result<std::optional<Scanned<Scan>>> ScanFirst(Source& src, std::string_view sql
 
 // Exactly one row expected: no row is Error::NoRows() ("no rows in result
 // set"), which callers test with Is(err, ErrNoRows()).
-template <class Source, class Scan, class... Args>
-Result<Scanned<Scan>> ScanOne(Source& src, std::string_view sql, Scan&& scan, Args&&... args) {
+template <class Source, class Sql, class Scan, class... Args>
+Result<Scanned<Scan>> ScanOne(Source& src, const Sql& sql, Scan&& scan, Args&&... args) {
   auto first = ScanFirst(src, sql, std::forward<Scan>(scan), std::forward<Args>(args)...);
   if (!first) return Fail(first.error());
   if (!*first) return Fail(Error::NoRows());

@@ -48,7 +48,7 @@ void ScanEmployeeDisplay(const pqxx::row& row, int first, models::Employee& e) {
 
 Result<models::Employee> LoadEmployee(db::Tx& tx, std::string_view id) {
   return db::ScanOne(
-      tx, kSelectEmployee, [](const pqxx::row& r) { return ScanEmployee(r); }, std::string(id));
+      tx, db::Prepared{"employee_by_id", kSelectEmployee}, [](const pqxx::row& r) { return ScanEmployee(r); }, std::string(id));
 }
 
 }  // namespace kestrelon::employee

@@ -12,28 +12,28 @@ namespace kestrelon::overtime {
 
 namespace {
 
-constexpr std::string_view kSelectSubject = R"sql(
+constexpr db::Prepared kSelectSubject{"overtime_subject", R"sql(
 SELECT e.employee_code, d.code, e.employment_type
 FROM employees e JOIN departments d ON d.id = e.department_id
-WHERE e.id = $1::uuid)sql";
+WHERE e.id = $1::uuid)sql"};
 
 // Ties between rules of equal rank and ValidFrom go to the oldest rule.
-constexpr std::string_view kSelectRules = R"sql(
+constexpr db::Prepared kSelectRules{"overtime_active_rules", R"sql(
 SELECT id, name, scope_type, COALESCE(scope_value, ''), rule_type,
        COALESCE(daily_threshold_mins, 0), COALESCE(weekly_threshold_mins, 0), COALESCE(min_block_mins, 0),
        COALESCE(export_category_code, ''), requires_approval, valid_from, is_active
 FROM overtime_rules
 WHERE is_active
-ORDER BY created_at, id)sql";
+ORDER BY created_at, id)sql"};
 
-constexpr std::string_view kSelectPreApprovals = R"sql(
+constexpr db::Prepared kSelectPreApprovals{"overtime_week_preapprovals", R"sql(
 SELECT work_date, category_code, pre_approved_minutes
 FROM overtime_pre_approvals
 WHERE employee_id = $1::uuid AND work_date BETWEEN $2::date AND $3::date
-ORDER BY created_at, id)sql";
+ORDER BY created_at, id)sql"};
 
 // Shift facts come from the day's stored snapshot, else from its template.
-constexpr std::string_view kSelectDays = R"sql(
+constexpr db::Prepared kSelectDays{"overtime_week_days", R"sql(
 SELECT ad.work_date,
        ad.worked_minutes,
        COALESCE(CASE WHEN jsonb_typeof(ad.shift_snapshot -> 'expected_work_mins') = 'number'
@@ -55,16 +55,16 @@ LEFT JOIN shift_templates st ON st.id = ad.shift_template_id
 LEFT JOIN roster_assignments ra
        ON ra.employee_id = ad.employee_id AND ra.work_date = ad.work_date AND ra.published_values IS NOT NULL
 WHERE ad.employee_id = $1::uuid AND ad.work_date BETWEEN $2::date AND $3::date
-ORDER BY ad.work_date)sql";
+ORDER BY ad.work_date)sql"};
 
-constexpr std::string_view kSelectSessions = R"sql(
+constexpr db::Prepared kSelectSessions{"overtime_week_sessions", R"sql(
 SELECT ad.work_date, s.id, s.attendance_day_id, s.in_time, s.out_time, s.worked_minutes, s.session_seq
 FROM attendance_sessions s JOIN attendance_days ad ON ad.id = s.attendance_day_id
 WHERE ad.employee_id = $1::uuid AND ad.work_date BETWEEN $2::date AND $3::date
-ORDER BY s.in_time, s.session_seq)sql";
+ORDER BY s.in_time, s.session_seq)sql"};
 
 // A decided flag keeps its decision while its flagged minutes stay the same.
-constexpr std::string_view kUpsertFlag = R"sql(
+constexpr db::Prepared kUpsertFlag{"overtime_upsert_flag", R"sql(
 INSERT INTO overtime_flags (employee_id, work_date, category_code, rule_id, flagged_minutes, approved_minutes,
                             status, decision_reason)
 VALUES ($1::uuid, $2::date, $3, $4::uuid, $5::int, $6::int, $7, $8)
@@ -79,20 +79,20 @@ ON CONFLICT (employee_id, work_date, category_code) DO UPDATE SET
                           THEN overtime_flags.approved_minutes ELSE EXCLUDED.approved_minutes END,
   decision_reason = CASE WHEN overtime_flags.status IN ('approved', 'rejected')
                           AND overtime_flags.flagged_minutes = EXCLUDED.flagged_minutes
-                         THEN overtime_flags.decision_reason ELSE EXCLUDED.decision_reason END)sql";
+                         THEN overtime_flags.decision_reason ELSE EXCLUDED.decision_reason END)sql"};
 
-constexpr std::string_view kSelectWeekFlags = R"sql(
+constexpr db::Prepared kSelectWeekFlags{"overtime_week_flags", R"sql(
 SELECT id, work_date, category_code, status
 FROM overtime_flags
 WHERE employee_id = $1::uuid AND work_date BETWEEN $2::date AND $3::date
-ORDER BY work_date, category_code)sql";
+ORDER BY work_date, category_code)sql"};
 
-constexpr std::string_view kDeleteFlag = "DELETE FROM overtime_flags WHERE id = $1::uuid";
+constexpr db::Prepared kDeleteFlag{"overtime_delete_flag", "DELETE FROM overtime_flags WHERE id = $1::uuid"};
 
-constexpr std::string_view kRejectFlag = R"sql(
+constexpr db::Prepared kRejectFlag{"overtime_withdraw_flag", R"sql(
 UPDATE overtime_flags
 SET flagged_minutes = 0, approved_minutes = 0, status = 'rejected', decision_reason = $2
-WHERE id = $1::uuid)sql";
+WHERE id = $1::uuid)sql"};
 
 Result<Subject> loadSubject(db::Tx& tx, const std::string& employeeID) {
   return db::ScanOne(

@@ -55,7 +55,7 @@ Result<LockedPeriod> LockPeriodRow(db::Tx& tx, const std::string& id) {
 
 Result<std::optional<std::string>> LockingPeriodOf(db::Tx& tx, Date date) {
   auto covering = db::ScanFirst(
-      tx, kCoveringPeriod,
+      tx, db::Prepared{"period_covering_locked", kCoveringPeriod},
       [](const pqxx::row& r) {
         return Covering{r[0].c_str(), r[1].c_str()};
       },

@@ -12,10 +12,10 @@ DO UPDATE SET dirty_seq = attendance_recalc_requests.dirty_seq + 1, requested_at
 
 const std::string kRequest = std::string(kInsert) + "VALUES ($1, $2, 1, now())" + std::string(kOnConflict);
 
-constexpr std::string_view kComplete = R"sql(
+constexpr db::Prepared kComplete{"recalc_complete", R"sql(
 UPDATE attendance_recalc_requests
 SET processed_seq = $3, processed_at = now(), attempts = 0, retry_at = NULL, last_error = NULL
-WHERE employee_id = $1 AND work_date = $2 AND processed_seq < $3)sql";
+WHERE employee_id = $1 AND work_date = $2 AND processed_seq < $3)sql"};
 
 // The wait doubles per earlier failure; the exponent is capped well past the
 // point where the maximum applies, so the interval arithmetic never overflows.

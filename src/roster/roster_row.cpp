@@ -41,7 +41,7 @@ Result<PublishedEntry> ScanPublished(const pqxx::row& row) {
 }
 
 Result<std::optional<PublishedEntry>> LoadPublished(db::Tx& tx, std::string_view employee_id, Date work_date) {
-  return db::ScanFirst(tx, kSelectPublished, ScanPublished, std::string(employee_id), db::DateParam(work_date));
+  return db::ScanFirst(tx, db::Prepared{"roster_published_day", kSelectPublished}, ScanPublished, std::string(employee_id), db::DateParam(work_date));
 }
 
 }  // namespace kestrelon::roster

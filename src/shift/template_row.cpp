@@ -51,7 +51,7 @@ Result<models::ShiftTemplate> ScanShiftTemplate(const pqxx::row& row, int first)
 
 Result<models::ShiftTemplate> LoadShiftTemplate(db::Tx& tx, std::string_view id) {
   return db::ScanOne(
-      tx, kSelectShift, [](const pqxx::row& r) { return ScanShiftTemplate(r); }, std::string(id));
+      tx, db::Prepared{"shift_template_by_id", kSelectShift}, [](const pqxx::row& r) { return ScanShiftTemplate(r); }, std::string(id));
 }
 
 models::AbsenceCode ScanAbsenceCode(const pqxx::row& row, int first) {
@@ -68,7 +68,7 @@ models::AbsenceCode ScanAbsenceCode(const pqxx::row& row, int first) {
 
 Result<models::AbsenceCode> LoadAbsenceCode(db::Tx& tx, std::string_view id) {
   return db::ScanOne(
-      tx, kSelectAbsenceCode, [](const pqxx::row& r) { return ScanAbsenceCode(r); }, std::string(id));
+      tx, db::Prepared{"absence_code_by_id", kSelectAbsenceCode}, [](const pqxx::row& r) { return ScanAbsenceCode(r); }, std::string(id));
 }
 
 models::Holiday ScanHoliday(const pqxx::row& row, int first) {
@@ -83,7 +83,7 @@ models::Holiday ScanHoliday(const pqxx::row& row, int first) {
 
 Result<bool> IsObservedHoliday(db::Tx& tx, Date date) {
   return db::ScanOne(
-      tx, kHoliday, [](const pqxx::row& r) { return r[0].as<bool>(); }, db::DateParam(date));
+      tx, db::Prepared{"observed_holiday_on", kHoliday}, [](const pqxx::row& r) { return r[0].as<bool>(); }, db::DateParam(date));
 }
 
 }  // namespace kestrelon::shift

@@ -52,18 +52,16 @@ struct DayFigures {
 // Updates the day's figures and its updated_at.
 [[nodiscard]] Status UpdateDay(db::Tx& tx, std::string_view day_id, const DayFigures& f);
 
-// Deletes the day's sessions and inserts the computed ones in order.
-[[nodiscard]] Status ReplaceSessions(db::Tx& tx, std::string_view day_id,
-                                     const std::vector<models::AttendanceSession>& sessions);
+// Deletes the day's sessions and inserts the computed ones in order, and
+// stores the shift as used (its JSON form, or null without one) on the day.
+[[nodiscard]] Status WriteSessions(db::Tx& tx, std::string_view day_id,
+                                   const std::vector<models::AttendanceSession>& sessions,
+                                   const std::optional<models::ShiftTemplate>& shift);
 
 // Upserts each computed exception (a new severity; "auto_cleared" back to
 // "open", other statuses kept), then auto-clears the day's open exceptions
 // whose code was not raised.
 [[nodiscard]] Status WriteExceptions(db::Tx& tx, std::string_view day_id, std::string_view employee_id, Date work_date,
                                      const std::vector<models::AttendanceException>& exceptions);
-
-// The shift as used (its JSON form), or null without one.
-[[nodiscard]] Status SetShiftSnapshot(db::Tx& tx, std::string_view day_id,
-                                      const std::optional<models::ShiftTemplate>& shift);
 
 }  // namespace kestrelon::attendance

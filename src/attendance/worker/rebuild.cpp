@@ -21,10 +21,10 @@ namespace kestrelon::attendance {
 
 namespace {
 
-constexpr std::string_view kProcessedSeq =
-    "SELECT processed_seq FROM attendance_recalc_requests WHERE employee_id = $1 AND work_date = $2";
+constexpr db::Prepared kProcessedSeq{
+    "recalc_processed_seq", "SELECT processed_seq FROM attendance_recalc_requests WHERE employee_id = $1 AND work_date = $2"};
 
-constexpr std::string_view kWeekStart = "SELECT value #>> '{}' FROM settings WHERE key = 'week_start_day'";
+constexpr db::Prepared kWeekStart{"week_start_day", "SELECT value #>> '{}' FROM settings WHERE key = 'week_start_day'"};
 
 bool SameTime(const std::optional<Instant>& a, const std::optional<Instant>& b) {
   if (!a || !b) return !a && !b;
@@ -256,12 +256,9 @@ Status Worker::storeDay(db::Tx& tx, const DayInputs& inputs, const RebuildOutput
     return Fail("write attendance day: ", ok.error());
   }
 
-  // 22-24. Sessions; exceptions upserted, the rest auto-cleared.
-  if (auto ok = ReplaceSessions(tx, *day_id, out.Sessions); !ok) return Fail(ok.error());
+  // 22-25. Sessions and the shift as used; exceptions upserted, the rest auto-cleared.
+  if (auto ok = WriteSessions(tx, *day_id, out.Sessions, inputs.in.Shift); !ok) return Fail(ok.error());
   if (auto ok = WriteExceptions(tx, *day_id, employee_id, work_date, out.Exceptions); !ok) return Fail(ok.error());
-
-  // 25. The shift as used.
-  if (auto ok = SetShiftSnapshot(tx, *day_id, inputs.in.Shift); !ok) return Fail(ok.error());
 
   // 26-27. The week's overtime.
   auto week_start = weekStart(tx);

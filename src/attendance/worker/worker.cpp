@@ -52,6 +52,10 @@ void Worker::Tick(std::stop_token stop) {
     if (auto ok = SweepAbsences(); !ok) log::Error().Err(ok.error()).Msg("absence sweep failed");
     lastSweep_ = now_();
   }
+  DrainPending(stop);
+}
+
+void Worker::DrainPending(std::stop_token stop) {
   // A full claim means more is waiting: the next claim follows at once
   // rather than a tick later. A claim whose days were all busy in another
   // worker ends the round, so it never spins on them.

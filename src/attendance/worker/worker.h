@@ -34,6 +34,10 @@ class Worker {
   // come back full the next claim follows at once, until stop is requested.
   void Tick(std::stop_token stop = {});
   Status SweepAbsences();
+  // Claims and rebuilds pending requests while claims come back full, until
+  // stop is requested; ends early when a claim's days were all busy in
+  // another worker.
+  void DrainPending(std::stop_token stop = {});
   // Claims up to kClaimBatch due requests and rebuilds them; a day whose
   // rebuild another worker holds, or whose request it completed meanwhile,
   // is skipped; a failed rebuild is logged and held back (recalc::Postpone).
