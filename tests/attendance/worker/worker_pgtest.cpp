@@ -609,7 +609,7 @@ TEST_F(WorkerTest, FailingRequestsAreHeldBackAndNeverBlockTheQueue) {
 
   LogCapture logs;
   Worker w = MakeWorker();
-  w.Tick();
+  w.DrainPending();
   EXPECT_EQ(Seq(emp_, "2026-05-04"), std::make_pair(int64_t{1}, int64_t{1})) << "the good day is not held up";
   const auto held = [&](const std::string& emp) {
     return MustExec(*pool_,
