@@ -127,6 +127,7 @@ struct CycleFigures {
   int failed = 0;
   double slowest_s = 0;
   double median_s = 0;
+  double last_start_s = 0;  // from the cycle's start to its last poll's
 };
 
 // Registers the clocks as devices and runs one poll cycle over them, its
@@ -145,16 +146,19 @@ CycleFigures RunCycle(db::Pool& pool, const std::shared_ptr<db::Pool>& shared, c
   }
   std::mutex mu;
   std::vector<double> took;
+  double last_start_s = 0;
+  Clock::time_point start;
   int failed = 0;
   clockpoller::Options opts;
   opts.on_poll = [&](const models::Device&, std::chrono::nanoseconds d, bool ok) {
     std::lock_guard lock(mu);
     took.push_back(std::chrono::duration<double>(d).count());
+    last_start_s = std::max(last_start_s, std::chrono::duration<double>(Clock::now() - d - start).count());
     failed += ok ? 0 : 1;
   };
   opts.device_locks = std::move(locks);
   clockpoller::Poller poller(shared, svc, std::make_shared<journal::Writer>(journal_dir), 60, opts);
-  const auto start = Clock::now();
+  start = Clock::now();
   poller.RunCycle();
   CycleFigures f;
   f.wall_s = bench::MillisSince(start) / 1000.0;
@@ -162,6 +166,7 @@ CycleFigures RunCycle(db::Pool& pool, const std::shared_ptr<db::Pool>& shared, c
   f.stored = MustExec(pool, "SELECT count(*) FROM clock_raw_punches")[0][0].as<int64_t>();
   std::sort(took.begin(), took.end());
   f.polls = static_cast<int>(took.size());
+  f.last_start_s = last_start_s;
   f.failed = failed;
   if (!took.empty()) {
     f.slowest_s = took.back();
@@ -236,17 +241,18 @@ int main(int argc, char** argv) {
   auto lasting = clock::LockSessions::Make(pool->conninfo());
   auto per_lock = clock::LockSessions::Make(pool->conninfo(), 0);
   std::printf("\nPoll cycles over %" PRId64 " clocks, each the median of %" PRId64
-              " rounds; ratio: the cycle's wall time to its slowest clock's poll\n",
+              " rounds; ratio: the cycle's wall time to its slowest clock's poll; last start: when its last\n"
+              "poll began (the cycle starts a thread per clock)\n",
               o.cycle_clocks, o.cycle_rounds);
-  std::printf("%-38s %-18s %9s %11s %10s %8s\n", "cycle", "device locks", "wall s", "slowest s", "median s",
-              "ratio");
+  std::printf("%-30s %-17s %8s %10s %9s %13s %7s\n", "cycle", "device locks", "wall s", "slowest s", "median s",
+              "last start s", "ratio");
   struct Kind {
     std::string name;
     int64_t punches;
     int64_t users;
   };
   const Kind kinds[] = {
-      {"empty (no punches, no users)", 0, 0},
+      {"empty", 0, 0},
       {"full (" + std::to_string(o.cycle_punches) + " punches, " + std::to_string(o.cycle_users) + " users)",
        o.cycle_punches, o.cycle_users},
   };
@@ -276,9 +282,9 @@ int main(int argc, char** argv) {
       std::sort(r.begin(), r.end(), [](const CycleFigures& a, const CycleFigures& b) { return a.wall_s < b.wall_s; });
       const CycleFigures& m = r[r.size() / 2];
       median_wall[way] = m.wall_s;
-      std::printf("%-38s %-18s %9.3f %11.3f %10.3f %8.2f\n", k.name.c_str(),
+      std::printf("%-30s %-17s %8.3f %10.3f %9.3f %13.3f %7.2f\n", k.name.c_str(),
                   way == 0 ? "lasting sessions" : "session per lock", m.wall_s, m.slowest_s, m.median_s,
-                  m.wall_s / m.slowest_s);
+                  m.last_start_s, m.wall_s / m.slowest_s);
     }
     // One of these clocks polled alone: what the cycle would take if its
     // clocks cost each other nothing.
