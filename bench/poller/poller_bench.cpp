@@ -283,8 +283,8 @@ int main(int argc, char** argv) {
       const CycleFigures& m = r[r.size() / 2];
       median_wall[way] = m.wall_s;
       std::printf("%-30s %-17s %8.3f %10.3f %9.3f %13.3f %7.2f\n", k.name.c_str(),
-                  way == 0 ? "lasting sessions" : "session per lock", m.wall_s, m.slowest_s, m.median_s,
-                  m.last_start_s, m.wall_s / m.slowest_s);
+                  way == 0 ? "lasting sessions" : "session per lock", m.wall_s, m.slowest_s, m.median_s, m.last_start_s,
+                  m.wall_s / m.slowest_s);
     }
     // One of these clocks polled alone: what the cycle would take if its
     // clocks cost each other nothing.
@@ -296,9 +296,10 @@ int main(int argc, char** argv) {
     speedups.push_back({k.name, median_wall[0] / median_wall[1], alone[alone.size() / 2], median_wall[0]});
   }
   for (const auto& f : speedups) {
-    std::printf("%s: lasting sessions take %.2f of the time of a session per lock; one clock alone %.3f s, "
-                "the cycle %.0f times that\n",
-                f.name.c_str(), f.speedup, f.alone_s, f.cycle_s / f.alone_s);
+    std::printf(
+        "%s: lasting sessions take %.2f of the time of a session per lock; one clock alone %.3f s, "
+        "the cycle %.0f times that\n",
+        f.name.c_str(), f.speedup, f.alone_s, f.cycle_s / f.alone_s);
   }
   std::printf("lock sessions open after the cycles: %d lasting, %d per lock\n", lasting->open_sessions(),
               per_lock->open_sessions());

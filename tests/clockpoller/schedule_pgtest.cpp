@@ -140,17 +140,17 @@ TEST_F(ScheduleTest, ALockSessionLostWhileIdleCostsNoPoll) {
   // One lasting session, named so that it can be found and killed.
   std::string conninfo = pool_->conninfo();
   conninfo += (conninfo.find('?') == std::string::npos ? "?" : "&") + std::string("application_name=lock_session");
-  Poller poller(pool_, *svc_, Journal(), 60,
-                Options{.clock_timeout = seconds(3),
-                        .now = time_.Source(),
-                        .device_locks = clock::LockSessions::Make(conninfo, 1)});
+  Poller poller(
+      pool_, *svc_, Journal(), 60,
+      Options{
+          .clock_timeout = seconds(3), .now = time_.Source(), .device_locks = clock::LockSessions::Make(conninfo, 1)});
   ASSERT_TRUE(poller.PollDevice(sim.id));
   ASSERT_EQ(Count("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'lock_session'"), 1);
 
   // A database restart or an administrator ends the idle session: the next
   // poll takes its lock on a new one and succeeds.
-  ASSERT_TRUE(pool_->Exec(
-      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'lock_session'"));
+  ASSERT_TRUE(
+      pool_->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'lock_session'"));
   for (int i = 0; i < 50 && Count("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'lock_session'") > 0;
        ++i) {
     std::this_thread::sleep_for(milliseconds(20));
