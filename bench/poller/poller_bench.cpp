@@ -1,8 +1,11 @@
 // poller_bench: how fast punches travel from simulated clocks through the
 // poller (journal append and sync, one ledger transaction per punch, the
 // acknowledgement) into the raw punch ledger, beside pgbench's rate for
-// single-row insert transactions of the same table in the same run; and one
-// poll cycle over many clocks: its wall time and the slowest clock's share.
+// single-row insert transactions of the same table in the same run; and poll
+// cycles over many clocks, empty and full: their wall time against the slowest
+// clock's poll of the same cycle, with the device locks taken on the process's
+// lasting lock sessions and, side by side, on a session of their own per lock
+// (the former way).
 //
 //   DATABASE_URL=postgres://...:PORT/poller_bench poller_bench [flags]
 //
@@ -20,6 +23,7 @@
 
 #include "bench_db.h"
 #include "cli/flags.h"
+#include "clock/device_lock.h"
 #include "clock/store.h"
 #include "clockpoller/poller.h"
 #include "clocksim/sim.h"
@@ -40,6 +44,7 @@ struct Options {
   int64_t cycle_clocks = 0;
   int64_t cycle_punches = 0;
   int64_t cycle_users = 0;
+  int64_t cycle_rounds = 0;
   std::string pgbench;
 };
 
@@ -122,11 +127,14 @@ struct CycleFigures {
   int failed = 0;
   double slowest_s = 0;
   double median_s = 0;
+  double last_start_s = 0;  // from the cycle's start to its last poll's
 };
 
-// Registers the clocks as devices and runs one poll cycle over them.
+// Registers the clocks as devices and runs one poll cycle over them, its
+// device locks on the given sessions (the pool's when empty).
 CycleFigures RunCycle(db::Pool& pool, const std::shared_ptr<db::Pool>& shared, const clock::Service& svc,
-                      const std::vector<clocksim::ClockConfig>& clocks, const std::string& journal_dir) {
+                      const std::vector<clocksim::ClockConfig>& clocks, const std::string& journal_dir,
+                      std::shared_ptr<clock::LockSessions> locks = nullptr) {
   ResetTables(pool);
   std::filesystem::remove_all(journal_dir);
   clocksim::Server server;
@@ -138,15 +146,19 @@ CycleFigures RunCycle(db::Pool& pool, const std::shared_ptr<db::Pool>& shared, c
   }
   std::mutex mu;
   std::vector<double> took;
+  double last_start_s = 0;
+  Clock::time_point start;
   int failed = 0;
   clockpoller::Options opts;
   opts.on_poll = [&](const models::Device&, std::chrono::nanoseconds d, bool ok) {
     std::lock_guard lock(mu);
     took.push_back(std::chrono::duration<double>(d).count());
+    last_start_s = std::max(last_start_s, std::chrono::duration<double>(Clock::now() - d - start).count());
     failed += ok ? 0 : 1;
   };
+  opts.device_locks = std::move(locks);
   clockpoller::Poller poller(shared, svc, std::make_shared<journal::Writer>(journal_dir), 60, opts);
-  const auto start = Clock::now();
+  start = Clock::now();
   poller.RunCycle();
   CycleFigures f;
   f.wall_s = bench::MillisSince(start) / 1000.0;
@@ -154,6 +166,7 @@ CycleFigures RunCycle(db::Pool& pool, const std::shared_ptr<db::Pool>& shared, c
   f.stored = MustExec(pool, "SELECT count(*) FROM clock_raw_punches")[0][0].as<int64_t>();
   std::sort(took.begin(), took.end());
   f.polls = static_cast<int>(took.size());
+  f.last_start_s = last_start_s;
   f.failed = failed;
   if (!took.empty()) {
     f.slowest_s = took.back();
@@ -183,11 +196,13 @@ int main(int argc, char** argv) {
   flags.Int("punches", &o.punches, 3000, "punches held by each clock in the ingest runs");
   flags.Int("parallel", &o.parallel, 8, "clocks (and pgbench clients) of the parallel ingest run");
   flags.Int("pgbench-seconds", &o.pgbench_secs, 10, "length of each pgbench run");
-  flags.Int("cycle-clocks", &o.cycle_clocks, 100, "clocks of the measured poll cycle");
-  flags.Int("cycle-punches", &o.cycle_punches, 20, "new punches per clock in the poll cycle");
-  flags.Int("cycle-users", &o.cycle_users, 30, "enrolled users per clock in the poll cycle");
+  flags.Int("cycle-clocks", &o.cycle_clocks, 100, "clocks of the measured poll cycles");
+  flags.Int("cycle-punches", &o.cycle_punches, 20, "new punches per clock in the full poll cycle");
+  flags.Int("cycle-users", &o.cycle_users, 30, "enrolled users per clock in the full poll cycle");
+  flags.Int("cycle-rounds", &o.cycle_rounds, 3, "rounds of each poll cycle and way of locking");
   flags.String("pgbench", &o.pgbench, "pgbench", "the pgbench program");
   cli::ParseOrExit(flags, argc, argv);
+  o.cycle_rounds = std::max<int64_t>(o.cycle_rounds, 1);
 
   const char* url_env = std::getenv("DATABASE_URL");
   if (url_env == nullptr || *url_env == '\0') bench::Die("DATABASE_URL is not set");
@@ -220,16 +235,74 @@ int main(int argc, char** argv) {
                 rate / tps);
   }
 
-  std::printf("\nOne poll cycle over %" PRId64 " clocks (%" PRId64 " new punches and %" PRId64
-              " enrolled users each)\n",
-              o.cycle_clocks, o.cycle_punches, o.cycle_users);
-  const auto c = RunCycle(*pool, pool, svc, Clocks(o.cycle_clocks, o.cycle_punches, o.cycle_users), journal_dir);
-  if (c.failed != 0 || c.stored != o.cycle_clocks * o.cycle_punches) {
-    bench::Die("the cycle stored " + std::to_string(c.stored) + " punches, " + std::to_string(c.failed) +
-               " polls failed");
+  // Both ways of locking run round by round in alternation, so that each
+  // meets the machine in the same states; the lasting sessions are opened by
+  // the first round and kept, as a poller keeps them from cycle to cycle.
+  auto lasting = clock::LockSessions::Make(pool->conninfo());
+  auto per_lock = clock::LockSessions::Make(pool->conninfo(), 0);
+  std::printf("\nPoll cycles over %" PRId64 " clocks, each the median of %" PRId64
+              " rounds; ratio: the cycle's wall time to its slowest clock's poll; last start: when its last\n"
+              "poll began (the cycle starts a thread per clock)\n",
+              o.cycle_clocks, o.cycle_rounds);
+  std::printf("%-30s %-17s %8s %10s %9s %13s %7s\n", "cycle", "device locks", "wall s", "slowest s", "median s",
+              "last start s", "ratio");
+  struct Kind {
+    std::string name;
+    int64_t punches;
+    int64_t users;
+  };
+  const Kind kinds[] = {
+      {"empty", 0, 0},
+      {"full (" + std::to_string(o.cycle_punches) + " punches, " + std::to_string(o.cycle_users) + " users)",
+       o.cycle_punches, o.cycle_users},
+  };
+  struct Summary {
+    std::string name;
+    double speedup;
+    double alone_s;
+    double cycle_s;
+  };
+  std::vector<Summary> speedups;
+  for (const auto& k : kinds) {
+    const auto clocks = Clocks(o.cycle_clocks, k.punches, k.users);
+    std::vector<CycleFigures> rounds[2];
+    for (int64_t i = 0; i < o.cycle_rounds; ++i) {
+      for (int way = 0; way < 2; ++way) {
+        const auto c = RunCycle(*pool, pool, svc, clocks, journal_dir, way == 0 ? lasting : per_lock);
+        if (c.failed != 0 || c.stored != o.cycle_clocks * k.punches) {
+          bench::Die("the cycle stored " + std::to_string(c.stored) + " punches, " + std::to_string(c.failed) +
+                     " polls failed");
+        }
+        rounds[way].push_back(c);
+      }
+    }
+    double median_wall[2];
+    for (int way = 0; way < 2; ++way) {
+      auto& r = rounds[way];
+      std::sort(r.begin(), r.end(), [](const CycleFigures& a, const CycleFigures& b) { return a.wall_s < b.wall_s; });
+      const CycleFigures& m = r[r.size() / 2];
+      median_wall[way] = m.wall_s;
+      std::printf("%-30s %-17s %8.3f %10.3f %9.3f %13.3f %7.2f\n", k.name.c_str(),
+                  way == 0 ? "lasting sessions" : "session per lock", m.wall_s, m.slowest_s, m.median_s, m.last_start_s,
+                  m.wall_s / m.slowest_s);
+    }
+    // One of these clocks polled alone: what the cycle would take if its
+    // clocks cost each other nothing.
+    std::vector<double> alone;
+    for (int64_t i = 0; i < o.cycle_rounds; ++i) {
+      alone.push_back(RunCycle(*pool, pool, svc, Clocks(1, k.punches, k.users), journal_dir, lasting).slowest_s);
+    }
+    std::sort(alone.begin(), alone.end());
+    speedups.push_back({k.name, median_wall[0] / median_wall[1], alone[alone.size() / 2], median_wall[0]});
   }
-  std::printf("wall time %.3f s; %d polls; slowest clock %.3f s (%.0f%% of the cycle); median clock %.3f s\n", c.wall_s,
-              c.polls, c.slowest_s, 100.0 * c.slowest_s / c.wall_s, c.median_s);
+  for (const auto& f : speedups) {
+    std::printf(
+        "%s: lasting sessions take %.2f of the time of a session per lock; one clock alone %.3f s, "
+        "the cycle %.0f times that\n",
+        f.name.c_str(), f.speedup, f.alone_s, f.cycle_s / f.alone_s);
+  }
+  std::printf("lock sessions open after the cycles: %d lasting, %d per lock\n", lasting->open_sessions(),
+              per_lock->open_sessions());
   std::filesystem::remove_all(journal_dir);
   pool->Close();
   return 0;

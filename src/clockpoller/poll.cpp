@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "anviz/anviz.h"
-#include "clock/device_lock.h"
 #include "clockpoller/poller.h"
 #include "log/log.h"
 
@@ -67,7 +66,7 @@ Error Poller::RecordFailure(const models::Device& d, const std::string& message,
 }
 
 Status Poller::PollClock(const models::Device& d) {
-  auto lock = clock::LockDevice(*pool_, d.ID);
+  auto lock = opts_.device_locks->Lock(d.ID);
   if (!lock) return Fail(lock.error());
 
   // Declared after the lock, so the connection closes before the lock is let go.

@@ -29,7 +29,9 @@ Poller::Poller(std::shared_ptr<db::Pool> pool, clock::Service svc, std::shared_p
       svc_(std::move(svc)),
       journal_(std::move(journal)),
       interval_sec_(std::max(interval_sec, 15)),
-      opts_(std::move(opts)) {}
+      opts_(std::move(opts)) {
+  if (!opts_.device_locks) opts_.device_locks = clock::LockSessions::Of(*pool_);
+}
 
 void Poller::Start(std::stop_token stop) {
   log::Info().Int("interval_sec", interval_sec_).Msg("Starting Anviz Clock Poller daemon");

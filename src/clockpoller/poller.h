@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "clock/device_lock.h"
 #include "clock/store.h"
 #include "common/error.h"
 #include "common/time.h"
@@ -41,6 +42,9 @@ struct Options {
   // Told of every poll of a cycle or of collect-on-demand, with its
   // duration and outcome (for measurements); may be empty.
   std::function<void(const models::Device&, std::chrono::nanoseconds took, bool ok)> on_poll = {};
+  // The sessions the device locks are taken on; empty: the pool's
+  // (clock::LockSessions::Of), shared with every other taker in the process.
+  std::shared_ptr<clock::LockSessions> device_locks = {};
 };
 
 class Poller {

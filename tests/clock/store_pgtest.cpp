@@ -134,19 +134,22 @@ TEST_F(StoreTest, DeviceLockExcludesOtherSessionsUntilReleased) {
   auto again = LockDevice(*pool_, dev);
   ASSERT_TRUE(again.has_value());
 
-  // A session that dies (a killed poller) gives the lock back.
+  // A session that dies (a killed poller) gives the lock back to another
+  // process (its own pool).
+  auto other_process = kestrelon::testing::OpenPool(*url_);
   ASSERT_TRUE(
       pool_->Exec("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND granted "
                   "AND pid <> pg_backend_pid() "
                   "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"));
   bool freed = false;
   for (int i = 0; i < 50 && !freed; ++i) {
-    auto probe = LockDevice(*pool_, dev);
+    auto probe = LockDevice(*other_process, dev);
     freed = probe.has_value();
     if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(freed);
   again->Release();  // harmless on a dead session
+  other_process->Close();
 }
 
 }  // namespace

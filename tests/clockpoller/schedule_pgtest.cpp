@@ -101,24 +101,66 @@ TEST_F(ScheduleTest, ABusyDeviceChangesNothingAndBacksOff) {
 }
 
 TEST_F(ScheduleTest, TwoPollersNeverTalkToOneClockAtOnce) {
+  struct Case {
+    std::string name;
+    bool own_pool;  // another process, or another poller of this one
+  } cases[] = {{"same process", false}, {"another process", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    clocksim::ClockConfig cfg;
+    cfg.records = Punches(40);
+    cfg.faults = {MakeFault("slow:1500ms@0x38#1")};
+    auto sim = AddClock("Gate", cfg);
+    auto first = MakePoller();
+    auto other_pool = c.own_pool ? kestrelon::testing::OpenPool(*url_) : pool_;
+    // another poller, its own tables, its own writer
+    auto second = std::make_unique<Poller>(other_pool, clock::Service(other_pool, *Zone::Load("America/Jamaica")),
+                                           Journal(), 60, Options{.clock_timeout = seconds(3), .now = time_.Source()});
+    auto running = std::async(std::launch::async, [&] { return first->PollDevice(sim.id); });
+    while (sim.clock->Requests().empty()) std::this_thread::sleep_for(milliseconds(5));
+    auto st = second->PollDevice(sim.id);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), clock::ErrDeviceBusy()));
+    EXPECT_TRUE(running.get());
+    EXPECT_EQ(RequestsOf(sim.clock, anviz::kCmdGetDateTime), 1u);
+    EXPECT_EQ(Ledger(), 40);
+    EXPECT_EQ(JournalEntries(), 40u);
+    // Once free, the second poller polls and finds nothing new.
+    EXPECT_TRUE(second->PollDevice(sim.id));
+    EXPECT_EQ(Ledger(), 40);
+    if (c.own_pool) other_pool->Close();
+  }
+}
+
+TEST_F(ScheduleTest, ALockSessionLostWhileIdleCostsNoPoll) {
   clocksim::ClockConfig cfg;
-  cfg.records = Punches(40);
-  cfg.faults = {MakeFault("slow:1500ms@0x38#1")};
+  cfg.records = Punches(3);
   auto sim = AddClock("Gate", cfg);
-  auto first = MakePoller();
-  auto second = MakePoller();  // another poller, its own tables, its own writer
-  auto running = std::async(std::launch::async, [&] { return first->PollDevice(sim.id); });
-  while (sim.clock->Requests().empty()) std::this_thread::sleep_for(milliseconds(5));
-  auto st = second->PollDevice(sim.id);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), clock::ErrDeviceBusy()));
-  EXPECT_TRUE(running.get());
-  EXPECT_EQ(RequestsOf(sim.clock, anviz::kCmdGetDateTime), 1u);
-  EXPECT_EQ(Ledger(), 40);
-  EXPECT_EQ(JournalEntries(), 40u);
-  // Once free, the second poller polls and finds nothing new.
-  EXPECT_TRUE(second->PollDevice(sim.id));
-  EXPECT_EQ(Ledger(), 40);
+  // One lasting session, named so that it can be found and killed.
+  std::string conninfo = pool_->conninfo();
+  conninfo += (conninfo.find('?') == std::string::npos ? "?" : "&") + std::string("application_name=lock_session");
+  Poller poller(
+      pool_, *svc_, Journal(), 60,
+      Options{
+          .clock_timeout = seconds(3), .now = time_.Source(), .device_locks = clock::LockSessions::Make(conninfo, 1)});
+  ASSERT_TRUE(poller.PollDevice(sim.id));
+  ASSERT_EQ(Count("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'lock_session'"), 1);
+
+  // A database restart or an administrator ends the idle session: the next
+  // poll takes its lock on a new one and succeeds.
+  ASSERT_TRUE(
+      pool_->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'lock_session'"));
+  for (int i = 0; i < 50 && Count("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'lock_session'") > 0;
+       ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  sim.clock->AddRecords(Punches(2, 501));
+  auto st = poller.PollDevice(sim.id);
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_EQ(Ledger(), 5);
+  EXPECT_EQ(poller.BackoffOf(sim.id).failures, 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'lock_session'"), 1);
 }
 
 TEST_F(ScheduleTest, CollectOnDemandChecksTheDevice) {
