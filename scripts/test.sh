@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test from nothing: installs the packages, builds with warnings as
 # errors, starts a private PostgreSQL cluster for the database tests and runs
-# CTest; with KS_SANITIZE=1 it then builds the tests again with
-# AddressSanitizer and UndefinedBehaviorSanitizer in a second build directory
-# and runs them there; stops the cluster. Extra arguments go to both CTest runs.
-#   KS_SANITIZE=1          adds the sanitizer step
+# CTest; then builds the unit tests again with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a second build directory and runs them there;
+# stops the cluster. Extra arguments go to both CTest runs.
+#   KS_SANITIZE=0          skips the sanitizer step
 #   KS_SANITIZE_LABEL      CTest label run under the sanitizers (default unit)
 #   KS_SANITIZE_BUILD_DIR  its build directory (default build-sanitize)
 set -euo pipefail
@@ -25,7 +25,7 @@ started=$SECONDS
 (cd "$build_dir" && ctest --output-on-failure -j "${KS_TEST_JOBS:-2}" "$@")
 echo "test.sh: tests took $((SECONDS - started))s" >&2
 
-[ "${KS_SANITIZE:-0}" = 1 ] || exit 0
+[ "${KS_SANITIZE:-1}" = 1 ] || exit 0
 started=$SECONDS
 label=${KS_SANITIZE_LABEL:-unit}
 san_dir=${KS_SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}
