@@ -145,13 +145,17 @@ TEST_F(ScheduleTest, ALockSessionLostWhileIdleCostsNoPoll) {
       Options{
           .clock_timeout = seconds(3), .now = time_.Source(), .device_locks = clock::LockSessions::Make(conninfo, 1)});
   ASSERT_TRUE(poller.PollDevice(sim.id));
-  ASSERT_EQ(Count("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'lock_session'"), 1);
+  ASSERT_EQ(Count("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'lock_session' AND datname = "
+                  "current_database()"),
+            1);
 
   // A database restart or an administrator ends the idle session: the next
   // poll takes its lock on a new one and succeeds.
   ASSERT_TRUE(
-      pool_->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'lock_session'"));
-  for (int i = 0; i < 50 && Count("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'lock_session'") > 0;
+      pool_->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'lock_session' AND "
+                  "datname = current_database()"));
+  for (int i = 0; i < 50 && Count("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'lock_session' AND "
+                                  "datname = current_database()") > 0;
        ++i) {
     std::this_thread::sleep_for(milliseconds(20));
   }
@@ -160,7 +164,9 @@ TEST_F(ScheduleTest, ALockSessionLostWhileIdleCostsNoPoll) {
   EXPECT_TRUE(st) << st.error().text();
   EXPECT_EQ(Ledger(), 5);
   EXPECT_EQ(poller.BackoffOf(sim.id).failures, 0);
-  EXPECT_EQ(Count("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'lock_session'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'lock_session' AND datname = "
+                  "current_database()"),
+            1);
 }
 
 TEST_F(ScheduleTest, CollectOnDemandChecksTheDevice) {

@@ -119,7 +119,8 @@ class PoolLimits : public DbTest {
   void TearDown() override {
     // Sessions of one test must not reach the next one's counts.
     testing::MustExec(*pool_,
-                      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'pool_limits'");
+                      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'pool_limits' "
+                      "AND datname = current_database()");
   }
   std::shared_ptr<Instant> now_ = std::make_shared<Instant>(SystemNow());
 };
@@ -163,7 +164,8 @@ TEST_F(PoolLimits, ConnectionsTheServerDroppedAreReplacedInTheBackground) {
   const std::set<int> before = Backends();
   ASSERT_EQ(before.size(), 2u);
   testing::MustExec(*pool_,
-                    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'pool_limits'");
+                    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'pool_limits' AND "
+                    "datname = current_database()");
   std::set<int> after;
   for (int i = 0; i < 200; ++i) {
     after = Backends();

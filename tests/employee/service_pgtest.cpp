@@ -131,7 +131,9 @@ TEST_F(EmployeeService, ConcurrentMappingsOfOneCodeFormOneChain) {
     second = svc.MapClockUserCode(admin_, std::nullopt, "66", b);
     done = true;
   });
-  for (int i = 0; i < 200 && Count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == 0;
+  for (int i = 0;
+       i < 200 && Count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND database = "
+                        "(SELECT oid FROM pg_database WHERE datname = current_database())") == 0;
        ++i) {
     std::this_thread::sleep_for(10ms);
   }
@@ -161,10 +163,11 @@ TEST_F(EmployeeService, ADuplicateCodeIsAConflictEvenWhenItSlipsPastTheCheck) {
   for (const std::string code : {"E8", "E9"}) {
     auto other = pool_->Begin();
     ASSERT_TRUE(other);
-    ASSERT_TRUE(other->Exec("INSERT INTO employees (employee_code, first_name, last_name, department_id, "
-                            "employment_type, hire_date, status) VALUES ($1, 'F', 'L', $2, 'casual', '2024-01-01', "
-                            "'active')",
-                            code, dept_));
+    ASSERT_TRUE(
+        other->Exec("INSERT INTO employees (employee_code, first_name, last_name, department_id, "
+                    "employment_type, hire_date, status) VALUES ($1, 'F', 'L', $2, 'casual', '2024-01-01', "
+                    "'active')",
+                    code, dept_));
     std::thread commitLater([&] {
       std::this_thread::sleep_for(300ms);
       EXPECT_TRUE(other->Commit());

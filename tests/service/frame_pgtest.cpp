@@ -68,15 +68,20 @@ TEST_F(FrameTest, WorkerStopsCleanlyDuringALongTick) {
     // transaction to end.
     auto holder = pool->Begin();
     ASSERT_TRUE(holder);
-    ASSERT_TRUE(holder->Exec("INSERT INTO attendance_days (employee_id, work_date, day_status) VALUES ($1, $2, "
-                             "'scheduled')",
-                             emps[9], date));
+    ASSERT_TRUE(
+        holder->Exec("INSERT INTO attendance_days (employee_id, work_date, day_status) VALUES ($1, $2, "
+                     "'scheduled')",
+                     emps[9], date));
 
     auto p = testing::Process::Start(Worker(), {}, {{"DATABASE_URL", *url_}});
     bool waiting = false;
     for (auto until = std::chrono::steady_clock::now() + 20s; !waiting && std::chrono::steady_clock::now() < until;) {
+      // pg_locks spans the cluster: only a wait in this database counts, not
+      // one of a test running beside this one.
       waiting = testing::MustExec(*pool,
-                                  "SELECT count(*) FROM pg_locks WHERE locktype = 'transactionid' AND NOT granted")[0][0]
+                                  "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+                                  "WHERE l.locktype = 'transactionid' AND NOT l.granted "
+                                  "AND a.datname = current_database()")[0][0]
                     .as<int>() > 0;
       if (!waiting) std::this_thread::sleep_for(20ms);
     }

@@ -436,10 +436,14 @@ TEST_F(ReviewTest, ConcurrentResolutionsNeverBothTakeOneException) {
     std::thread t2([&] { r2 = two(second); });
     // Both wait on the held rows.
     for (int i = 0; i < 500; ++i) {
-      if (Count("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") >= 2) break;
+      if (Count("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = "
+                "current_database()") >= 2)
+        break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(Count("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"), 2);
+    EXPECT_EQ(
+        Count("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()"),
+        2);
     hold->Rollback();
     t1.join();
     t2.join();
@@ -797,10 +801,16 @@ TEST_F(CorrectionTest, ResolutionAndRebuildOfOneDayAtOnce) {
     Worker w(pool_, Engine(), zone_, [] { return testing::At("2026-05-05T03:00:00Z"); });
     rebuilt = w.RebuildDay(emp, testing::Day("2026-05-04"), seq);
   });
-  for (int i = 0; i < 500 && Count("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") < 2; ++i) {
+  for (int i = 0;
+       i < 500 &&
+       Count("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") <
+           2;
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(Count("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"), 2);
+  EXPECT_EQ(
+      Count("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()"),
+      2);
   hold->Rollback();
   resolver.join();
   worker.join();

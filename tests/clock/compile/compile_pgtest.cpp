@@ -208,6 +208,7 @@ bool SomeoneWaits(db::Pool& pool, bool on_gate, std::chrono::milliseconds timeou
   for (;;) {
     const int n = MustExec(pool,
                            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
+                           "database = (SELECT oid FROM pg_database WHERE datname = current_database()) AND "
                            "((classid = 0 AND objid = $1) = $2)",
                            kGate, on_gate)[0][0]
                       .as<int>();
