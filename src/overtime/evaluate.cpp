@@ -3,7 +3,9 @@
 #include <set>
 #include <unordered_map>
 
+#include "common/json.h"
 #include "db/db.h"
+#include "db/params.h"
 #include "db/scan.h"
 #include "overtime/evaluator.h"
 #include "shift/window.h"
@@ -18,21 +20,35 @@ FROM employees e JOIN departments d ON d.id = e.department_id
 WHERE e.id = $1::uuid)sql"};
 
 // Ties between rules of equal rank and ValidFrom go to the oldest rule.
-constexpr db::Prepared kSelectRules{"overtime_active_rules", R"sql(
-SELECT id, name, scope_type, COALESCE(scope_value, ''), rule_type,
-       COALESCE(daily_threshold_mins, 0), COALESCE(weekly_threshold_mins, 0), COALESCE(min_block_mins, 0),
-       COALESCE(export_category_code, ''), requires_approval, valid_from, is_active
+#define KS_ACTIVE_RULE_COLUMNS                                                                            \
+  "id, name, scope_type, COALESCE(scope_value, ''), rule_type, COALESCE(daily_threshold_mins, 0), "       \
+  "COALESCE(weekly_threshold_mins, 0), COALESCE(min_block_mins, 0), COALESCE(export_category_code, ''), " \
+  "requires_approval, valid_from, is_active"
+constexpr db::Prepared kSelectRules{"overtime_active_rules", "SELECT " KS_ACTIVE_RULE_COLUMNS R"sql(
 FROM overtime_rules
 WHERE is_active
 ORDER BY created_at, id)sql"};
 
-constexpr db::Prepared kSelectPreApprovals{"overtime_week_preapprovals", R"sql(
-SELECT work_date, category_code, pre_approved_minutes
-FROM overtime_pre_approvals
-WHERE employee_id = $1::uuid AND work_date BETWEEN $2::date AND $3::date
-ORDER BY created_at, id)sql"};
+// The employee's pre-approvals and flags of the week (JSON arrays, on every
+// row) beside each active rule, in the rules' order; one row without rules.
+constexpr db::Prepared kSelectWeekInputs{"overtime_week_inputs", R"sql(
+SELECT x.pre, x.flags, r.* FROM (SELECT
+  (SELECT COALESCE(json_agg(json_build_array(work_date, category_code, pre_approved_minutes) ORDER BY created_at, id),
+                   '[]')
+   FROM overtime_pre_approvals
+   WHERE employee_id = $1::uuid AND work_date BETWEEN $2::date AND $3::date) AS pre,
+  (SELECT COALESCE(json_agg(json_build_array(id, work_date, category_code, status, rule_id, flagged_minutes,
+                                             approved_minutes, decision_reason)
+                            ORDER BY work_date, category_code), '[]')
+   FROM overtime_flags
+   WHERE employee_id = $1::uuid AND work_date BETWEEN $2::date AND $3::date) AS flags) x
+LEFT JOIN (SELECT )sql" KS_ACTIVE_RULE_COLUMNS R"sql(, row_number() OVER (ORDER BY created_at, id) AS n
+           FROM overtime_rules WHERE is_active) r ON true
+ORDER BY r.n)sql"};
+#undef KS_ACTIVE_RULE_COLUMNS
 
-// Shift facts come from the day's stored snapshot, else from its template.
+// Shift facts come from the day's stored snapshot, else from its template;
+// a row for each of the day's sessions in in-time order (one without any).
 constexpr db::Prepared kSelectDays{"overtime_week_days", R"sql(
 SELECT ad.work_date,
        ad.worked_minutes,
@@ -49,50 +65,42 @@ SELECT ad.work_date,
        COALESCE(ad.shift_snapshot ->> 'end_time', st.end_time::text, ''),
        COALESCE(CASE WHEN jsonb_typeof(ad.shift_snapshot -> 'crosses_midnight') = 'boolean'
                      THEN (ad.shift_snapshot ->> 'crosses_midnight')::boolean END,
-                st.crosses_midnight, false)
+                st.crosses_midnight, false),
+       s.id, s.attendance_day_id, s.in_time, s.out_time, s.worked_minutes, s.session_seq
 FROM attendance_days ad
 LEFT JOIN shift_templates st ON st.id = ad.shift_template_id
 LEFT JOIN roster_assignments ra
        ON ra.employee_id = ad.employee_id AND ra.work_date = ad.work_date AND ra.published_values IS NOT NULL
+LEFT JOIN attendance_sessions s ON s.attendance_day_id = ad.id
 WHERE ad.employee_id = $1::uuid AND ad.work_date BETWEEN $2::date AND $3::date
-ORDER BY ad.work_date)sql"};
+ORDER BY ad.work_date, s.in_time, s.session_seq)sql"};
 
-constexpr db::Prepared kSelectSessions{"overtime_week_sessions", R"sql(
-SELECT ad.work_date, s.id, s.attendance_day_id, s.in_time, s.out_time, s.worked_minutes, s.session_seq
-FROM attendance_sessions s JOIN attendance_days ad ON ad.id = s.attendance_day_id
-WHERE ad.employee_id = $1::uuid AND ad.work_date BETWEEN $2::date AND $3::date
-ORDER BY s.in_time, s.session_seq)sql"};
-
-// A decided flag keeps its decision while its flagged minutes stay the same.
-constexpr db::Prepared kUpsertFlag{"overtime_upsert_flag", R"sql(
-INSERT INTO overtime_flags (employee_id, work_date, category_code, rule_id, flagged_minutes, approved_minutes,
-                            status, decision_reason)
-VALUES ($1::uuid, $2::date, $3, $4::uuid, $5::int, $6::int, $7, $8)
-ON CONFLICT (employee_id, work_date, category_code) DO UPDATE SET
-  rule_id = EXCLUDED.rule_id,
-  flagged_minutes = EXCLUDED.flagged_minutes,
-  status = CASE WHEN overtime_flags.status IN ('approved', 'rejected')
-                 AND overtime_flags.flagged_minutes = EXCLUDED.flagged_minutes
-                THEN overtime_flags.status ELSE EXCLUDED.status END,
-  approved_minutes = CASE WHEN overtime_flags.status IN ('approved', 'rejected')
-                           AND overtime_flags.flagged_minutes = EXCLUDED.flagged_minutes
-                          THEN overtime_flags.approved_minutes ELSE EXCLUDED.approved_minutes END,
-  decision_reason = CASE WHEN overtime_flags.status IN ('approved', 'rejected')
-                          AND overtime_flags.flagged_minutes = EXCLUDED.flagged_minutes
-                         THEN overtime_flags.decision_reason ELSE EXCLUDED.decision_reason END)sql"};
-
-constexpr db::Prepared kSelectWeekFlags{"overtime_week_flags", R"sql(
-SELECT id, work_date, category_code, status
-FROM overtime_flags
-WHERE employee_id = $1::uuid AND work_date BETWEEN $2::date AND $3::date
-ORDER BY work_date, category_code)sql"};
-
-constexpr db::Prepared kDeleteFlag{"overtime_delete_flag", "DELETE FROM overtime_flags WHERE id = $1::uuid"};
-
-constexpr db::Prepared kRejectFlag{"overtime_withdraw_flag", R"sql(
+// The week's flag changes in one statement: the upserts (their keys
+// distinct), the undecided stale flags deleted, the decided ones withdrawn.
+constexpr db::Prepared kWriteFlags{"overtime_write_flags", R"sql(
+WITH upserted AS (
+  INSERT INTO overtime_flags (employee_id, work_date, category_code, rule_id, flagged_minutes, approved_minutes,
+                              status, decision_reason)
+  SELECT $1::uuid, f.work_date, f.category_code, f.rule_id, f.flagged, f.approved, f.status, f.reason
+  FROM unnest($2::date[], $3::text[], $4::uuid[], $5::int[], $6::int[], $7::text[], $8::text[]) WITH ORDINALITY
+         AS f(work_date, category_code, rule_id, flagged, approved, status, reason, n)
+  ORDER BY f.n
+  ON CONFLICT (employee_id, work_date, category_code) DO UPDATE SET
+    rule_id = EXCLUDED.rule_id,
+    flagged_minutes = EXCLUDED.flagged_minutes,
+    status = CASE WHEN overtime_flags.status IN ('approved', 'rejected')
+                   AND overtime_flags.flagged_minutes = EXCLUDED.flagged_minutes
+                  THEN overtime_flags.status ELSE EXCLUDED.status END,
+    approved_minutes = CASE WHEN overtime_flags.status IN ('approved', 'rejected')
+                             AND overtime_flags.flagged_minutes = EXCLUDED.flagged_minutes
+                            THEN overtime_flags.approved_minutes ELSE EXCLUDED.approved_minutes END,
+    decision_reason = CASE WHEN overtime_flags.status IN ('approved', 'rejected')
+                            AND overtime_flags.flagged_minutes = EXCLUDED.flagged_minutes
+                           THEN overtime_flags.decision_reason ELSE EXCLUDED.decision_reason END),
+deleted AS (DELETE FROM overtime_flags WHERE id = ANY ($9::uuid[]))
 UPDATE overtime_flags
-SET flagged_minutes = 0, approved_minutes = 0, status = 'rejected', decision_reason = $2
-WHERE id = $1::uuid)sql"};
+SET flagged_minutes = 0, approved_minutes = 0, status = 'rejected', decision_reason = $11
+WHERE id = ANY ($10::uuid[]))sql"};
 
 Result<Subject> loadSubject(db::Tx& tx, const std::string& employeeID) {
   return db::ScanOne(
@@ -103,16 +111,61 @@ Result<Subject> loadSubject(db::Tx& tx, const std::string& employeeID) {
       employeeID);
 }
 
-Result<PreApprovalBudget> loadBudget(db::Tx& tx, const std::string& employeeID, Date from, Date to) {
-  auto rows = tx.Exec(kSelectPreApprovals, employeeID, db::DateParam(from), db::DateParam(to));
-  if (!rows) return Fail("load pre-approvals: ", rows.error());
-  auto entries = db::ScanRows(*rows, [](const pqxx::row& r) {
-    return std::make_pair(budgetKey(db::GetDate(r[0]), r[1].as<std::string>()), r[2].as<int>());
-  });
-  if (!entries) return Fail(entries.error());
+// A stored flag of the week, as the evaluation reads it before writing.
+struct StoredFlag {
+  std::string id;
+  Date date;
+  std::string category;
+  std::string status;
+  std::optional<std::string> rule_id;
+  int flagged = 0;
+  int approved = 0;
+  std::optional<std::string> reason;
+};
+
+// The week's inputs besides its days: the active rules, the pre-approval
+// budget and the stored flags.
+struct WeekInputs {
+  std::vector<models::OvertimeRule> rules;
   PreApprovalBudget budget;
-  for (auto& [key, minutes] : *entries) budget[key] = minutes;
-  return budget;
+  std::vector<StoredFlag> flags;
+};
+
+std::optional<std::string> OptText(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+Date JsonDate(const Json& v) {
+  auto d = ParseDate(v.get<std::string>());
+  if (!d) throw std::runtime_error("unreadable date " + v.get<std::string>());
+  return *d;
+}
+
+models::OvertimeRule scanRule(const pqxx::row& r);
+
+Result<WeekInputs> loadWeekInputs(db::Tx& tx, const std::string& employeeID, Date from, Date to) {
+  auto rows = tx.Exec(kSelectWeekInputs, employeeID, db::DateParam(from), db::DateParam(to));
+  if (!rows) return Fail("load week: ", rows.error());
+  if (rows->empty()) return Fail("load week: ", ErrNoRows());
+  WeekInputs w;
+  try {
+    for (const auto& r : *rows) {
+      if (!r[2].is_null()) w.rules.push_back(scanRule(r.slice(2, r.size() - 1)));
+    }
+    const pqxx::row first = (*rows)[0];
+    for (const auto& p : Json::parse(first[0].c_str())) {
+      w.budget[budgetKey(JsonDate(p[0]), p[1].get<std::string>())] = p[2].get<int>();
+    }
+    for (const auto& f : Json::parse(first[1].c_str())) {
+      w.flags.push_back(StoredFlag{f[0].get<std::string>(), JsonDate(f[1]), f[2].get<std::string>(),
+                                   f[3].get<std::string>(), OptText(f[4]), f[5].get<int>(), f[6].get<int>(),
+                                   OptText(f[7])});
+    }
+  } catch (...) {
+    return Fail("load week: ", db::CurrentError());
+  }
+  return w;
 }
 
 DayFacts scanDayFacts(const pqxx::row& r, const Zone& zone) {
@@ -137,41 +190,30 @@ DayFacts scanDayFacts(const pqxx::row& r, const Zone& zone) {
   return d;
 }
 
+// The week's days, each with its sessions in in-time order.
 Result<std::vector<DayFacts>> loadDays(db::Tx& tx, const std::string& employeeID, Date from, Date to,
                                        const Zone& zone) {
-  return db::ScanAll(
-      tx, kSelectDays, [&](const pqxx::row& r) { return scanDayFacts(r, zone); }, employeeID, db::DateParam(from),
-      db::DateParam(to));
-}
-
-// A stored session with the date of its day.
-struct DatedSession {
-  Date date;
-  models::AttendanceSession session;
-};
-
-Status attachSessions(db::Tx& tx, const std::string& employeeID, Date from, Date to, std::vector<DayFacts>& days) {
-  auto sessions = db::ScanAll(
-      tx, kSelectSessions,
-      [](const pqxx::row& r) {
-        DatedSession s{db::GetDate(r[0]), {}};
-        s.session.ID = r[1].as<std::string>();
-        s.session.AttendanceDayID = r[2].as<std::string>();
-        s.session.InTime = db::GetTime(r[3]);
-        s.session.OutTime = db::GetOptTime(r[4]);
-        s.session.WorkedMinutes = r[5].as<int>();
-        s.session.SessionSeq = r[6].as<int>();
-        return s;
-      },
-      employeeID, db::DateParam(from), db::DateParam(to));
-  if (!sessions) return Fail(sessions.error());
-  std::unordered_map<int64_t, DayFacts*> byDate;
-  for (auto& d : days) byDate[d.Date.time_since_epoch().count()] = &d;
-  for (auto& s : *sessions) {
-    auto it = byDate.find(s.date.time_since_epoch().count());
-    if (it != byDate.end()) it->second->Sessions.push_back(std::move(s.session));
+  auto rows = tx.Exec(kSelectDays, employeeID, db::DateParam(from), db::DateParam(to));
+  if (!rows) return Fail(rows.error());
+  std::vector<DayFacts> days;
+  try {
+    for (const auto& r : *rows) {
+      const Date date = db::GetDate(r[0]);
+      if (days.empty() || days.back().Date != date) days.push_back(scanDayFacts(r, zone));
+      if (r[11].is_null()) continue;
+      models::AttendanceSession s;
+      s.ID = r[11].as<std::string>();
+      s.AttendanceDayID = r[12].as<std::string>();
+      s.InTime = db::GetTime(r[13]);
+      s.OutTime = db::GetOptTime(r[14]);
+      s.WorkedMinutes = r[15].as<int>();
+      s.SessionSeq = r[16].as<int>();
+      days.back().Sessions.push_back(std::move(s));
+    }
+  } catch (...) {
+    return Fail(db::CurrentError());
   }
-  return {};
+  return days;
 }
 
 struct FlagWrite {
@@ -187,34 +229,13 @@ FlagWrite decide(const Finding& f, PreApprovalBudget& budget) {
   return {std::string(covered == f.Minutes ? kAutoApproved : kFlagged), covered, std::string(kPreApprovedReason)};
 }
 
-Status withdrawStale(db::Tx& tx, const std::string& employeeID, Date from, Date to,
-                     const std::set<std::string, std::less<>>& seen, const std::set<Date>& locked) {
-  auto rows = tx.Exec(kSelectWeekFlags, employeeID, db::DateParam(from), db::DateParam(to));
-  if (!rows) return Fail(rows.error());
-  struct Stale {
-    std::string id;
-    bool undecided;
-  };
-  struct Flag {
-    std::string id;
-    Date date;
-    std::string category;
-    std::string status;
-  };
-  auto flags = db::ScanRows(*rows, [](const pqxx::row& r) {
-    return Flag{r[0].as<std::string>(), db::GetDate(r[1]), r[2].as<std::string>(), r[3].as<std::string>()};
-  });
-  if (!flags) return Fail(flags.error());
-  std::vector<Stale> stale;
-  for (const auto& f : *flags) {
-    if (locked.contains(f.date) || seen.contains(budgetKey(f.date, f.category))) continue;
-    stale.push_back({f.id, f.status == kFlagged || f.status == kAutoApproved});
-  }
-  for (const auto& s : stale) {
-    auto r = s.undecided ? tx.Exec(kDeleteFlag, s.id) : tx.Exec(kRejectFlag, s.id, std::string(kWithdrawnReason));
-    if (!r) return Fail(r.error());
-  }
-  return {};
+// The row an upsert of the write would leave: a decided flag keeps its
+// decision while its flagged minutes stay the same.
+bool UpsertChanges(const StoredFlag& f, const Finding& found, const FlagWrite& w) {
+  const std::optional<std::string> rule = found.Rule.ID;
+  if (f.rule_id != rule || f.flagged != found.Minutes) return true;
+  if (f.status == kApproved || f.status == kRejected) return false;
+  return f.status != w.status || f.approved != w.approved || f.reason != w.reason;
 }
 
 models::OvertimeRule scanRule(const pqxx::row& r) {
@@ -239,38 +260,96 @@ models::OvertimeRule scanRule(const pqxx::row& r) {
 Result<std::vector<models::OvertimeRule>> loadRules(db::Tx& tx) { return db::ScanAll(tx, kSelectRules, scanRule); }
 
 Status EvaluateWeekTx(db::Tx& tx, std::string_view employeeID, Date workDate, int weekStartDay,
-                      std::optional<Zone> zone) {
+                      std::optional<Zone> zone, const Subject* subject) {
   const std::string emp(employeeID);
   const Zone loc = zone ? *zone : Zone::UTC();
   const Date from = WeekStart(workDate, weekStartDay);
   const Date to = from + std::chrono::days(6);
 
-  auto subject = loadSubject(tx, emp);
-  if (!subject) return Fail("overtime subject: ", subject.error());
-  auto rules = loadRules(tx);
-  if (!rules) return Fail(rules.error());
-  auto budget = loadBudget(tx, emp, from, to);
-  if (!budget) return Fail(budget.error());
+  Subject loaded;
+  if (subject == nullptr) {
+    auto s = loadSubject(tx, emp);
+    if (!s) return Fail("overtime subject: ", s.error());
+    loaded = std::move(*s);
+    subject = &loaded;
+  }
+  auto inputs = loadWeekInputs(tx, emp, from, to);
+  if (!inputs) return Fail(inputs.error());
   auto days = loadDays(tx, emp, from, to, loc);
   if (!days) return Fail(days.error());
-  if (auto st = attachSessions(tx, emp, from, to, *days); !st) return st;
 
   std::set<Date> locked;
   for (const auto& d : *days) {
     if (d.Locked) locked.insert(d.Date);
   }
-  const auto findings = Compute(std::move(*days), *rules, *subject);
+  const auto findings = Compute(std::move(*days), inputs->rules, *subject);
 
+  std::map<std::string, const StoredFlag*, std::less<>> stored;
+  for (const auto& f : inputs->flags) stored[budgetKey(f.date, f.category)] = &f;
+
+  // The upserts in finding order. With distinct keys, one that would leave
+  // its row as it is, is left out.
   std::set<std::string, std::less<>> seen;
+  bool distinct = true;
   for (const auto& f : findings) {
-    seen.insert(budgetKey(f.Date, f.Category));
+    if (!seen.insert(budgetKey(f.Date, f.Category)).second) distinct = false;
+  }
+  struct Upsert {
+    const Finding* finding;
+    FlagWrite write;
+  };
+  std::vector<Upsert> upserts;
+  for (const auto& f : findings) {
     if (locked.contains(f.Date)) continue;
-    const FlagWrite w = decide(f, *budget);
-    auto r = tx.Exec(kUpsertFlag, emp, db::DateParam(f.Date), f.Category, f.Rule.ID, f.Minutes, w.approved, w.status,
-                     w.reason);
+    FlagWrite w = decide(f, inputs->budget);
+    auto it = stored.find(budgetKey(f.Date, f.Category));
+    if (distinct && it != stored.end() && !UpsertChanges(*it->second, f, w)) continue;
+    upserts.push_back({&f, std::move(w)});
+  }
+  // Flags the findings no longer name, outside locked days: undecided ones
+  // deleted, decided ones withdrawn.
+  std::vector<std::string> deleted, withdrawn;
+  for (const auto& f : inputs->flags) {
+    if (locked.contains(f.date) || seen.contains(budgetKey(f.date, f.category))) continue;
+    (f.status == kFlagged || f.status == kAutoApproved ? deleted : withdrawn).push_back(f.id);
+  }
+  if (upserts.empty() && deleted.empty() && withdrawn.empty()) return {};
+
+  // A key found twice is written in turn, one upsert after the other, as
+  // one statement cannot change a row twice.
+  const size_t batched = distinct ? upserts.size() : 0;
+  for (size_t i = batched; i < upserts.size(); ++i) {
+    const Finding& f = *upserts[i].finding;
+    const FlagWrite& w = upserts[i].write;
+    auto r = tx.Exec(kWriteFlags, emp, db::ArrayParam(std::vector<std::string>{FormatDate(f.Date)}),
+                     db::ArrayParam(std::vector<std::string>{f.Category}),
+                     db::ArrayParam(std::vector<std::string>{f.Rule.ID}), db::ArrayParam(std::vector<int>{f.Minutes}),
+                     db::ArrayParam(std::vector<int>{w.approved}), db::ArrayParam(std::vector<std::string>{w.status}),
+                     db::ArrayParam(std::vector<std::optional<std::string>>{w.reason}),
+                     db::ArrayParam(std::vector<std::string>{}), db::ArrayParam(std::vector<std::string>{}),
+                     std::string(kWithdrawnReason));
     if (!r) return Fail("write overtime flag: ", r.error());
   }
-  return withdrawStale(tx, emp, from, to, seen, locked);
+  std::vector<std::string> dates, categories, rules, statuses;
+  std::vector<std::optional<std::string>> reasons;
+  std::vector<int> minutes, approved;
+  for (size_t i = 0; i < batched; ++i) {
+    const Finding& f = *upserts[i].finding;
+    const FlagWrite& w = upserts[i].write;
+    dates.push_back(FormatDate(f.Date));
+    categories.push_back(f.Category);
+    rules.push_back(f.Rule.ID);
+    minutes.push_back(f.Minutes);
+    approved.push_back(w.approved);
+    statuses.push_back(w.status);
+    reasons.push_back(w.reason);
+  }
+  if (batched == 0 && deleted.empty() && withdrawn.empty()) return {};
+  auto r = tx.Exec(kWriteFlags, emp, db::ArrayParam(dates), db::ArrayParam(categories), db::ArrayParam(rules),
+                   db::ArrayParam(minutes), db::ArrayParam(approved), db::ArrayParam(statuses), db::ArrayParam(reasons),
+                   db::ArrayParam(deleted), db::ArrayParam(withdrawn), std::string(kWithdrawnReason));
+  if (!r) return Fail("write overtime flag: ", r.error());
+  return {};
 }
 
 }  // namespace kestrelon::overtime

@@ -117,8 +117,9 @@ int consumePreApproval(PreApprovalBudget& budget, std::string_view dateText, std
 [[nodiscard]] Result<std::vector<models::OvertimeRule>> loadRules(db::Tx& tx);
 
 // Re-evaluates the employee's week around workDate and writes its flags in
-// the caller's transaction (never commits). The zone defaults to UTC.
+// the caller's transaction (never commits). The zone defaults to UTC; the
+// subject is read from the employee unless the caller has it.
 [[nodiscard]] Status EvaluateWeekTx(db::Tx& tx, std::string_view employeeID, kestrelon::Date workDate, int weekStartDay,
-                                    std::optional<Zone> zone = std::nullopt);
+                                    std::optional<Zone> zone = std::nullopt, const Subject* subject = nullptr);
 
 }  // namespace kestrelon::overtime

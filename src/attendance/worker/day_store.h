@@ -29,9 +29,6 @@ inline constexpr std::string_view kStoredDayColumns =
     "id::text, locked, day_status, worked_minutes, first_in, last_out, late_minutes";
 StoredDay ScanStoredDay(const pqxx::row& row);
 
-// The stored day of an employee-day, if any.
-[[nodiscard]] Result<std::optional<StoredDay>> LoadStoredDay(db::Tx& tx, std::string_view employee_id, Date work_date);
-
 // A "locked" stub for a day created inside a locked period; returns its id.
 [[nodiscard]] Result<std::string> InsertLockedStub(db::Tx& tx, std::string_view employee_id, Date work_date,
                                                    std::string_view period_id);
@@ -46,22 +43,13 @@ struct DayFigures {
   const std::optional<std::string>& shift_id;
   const std::optional<std::string>& absence_code_id;
 };
-// Inserts the day; returns its id.
-[[nodiscard]] Result<std::string> InsertDay(db::Tx& tx, std::string_view employee_id, Date work_date,
-                                            const DayFigures& f);
-// Updates the day's figures and its updated_at.
-[[nodiscard]] Status UpdateDay(db::Tx& tx, std::string_view day_id, const DayFigures& f);
-
-// Deletes the day's sessions and inserts the computed ones in order, and
-// stores the shift as used (its JSON form, or null without one) on the day.
-[[nodiscard]] Status WriteSessions(db::Tx& tx, std::string_view day_id,
-                                   const std::vector<models::AttendanceSession>& sessions,
-                                   const std::optional<models::ShiftTemplate>& shift);
-
-// Upserts each computed exception (a new severity; "auto_cleared" back to
-// "open", other statuses kept), then auto-clears the day's open exceptions
-// whose code was not raised.
-[[nodiscard]] Status WriteExceptions(db::Tx& tx, std::string_view day_id, std::string_view employee_id, Date work_date,
-                                     const std::vector<models::AttendanceException>& exceptions);
+// Writes the computed day in one statement: the day row with the shift as
+// used (its JSON form, or null without one), inserted when day_id is empty
+// and otherwise updated with its updated_at; its sessions replaced by the
+// computed ones in order; each computed exception upserted (a new severity;
+// "auto_cleared" back to "open", other statuses kept) and the day's other
+// open exceptions auto-cleared.
+[[nodiscard]] Status WriteDay(db::Tx& tx, const std::optional<std::string>& day_id, std::string_view employee_id,
+                              Date work_date, const DayFigures& f, const std::optional<models::ShiftTemplate>& shift);
 
 }  // namespace kestrelon::attendance

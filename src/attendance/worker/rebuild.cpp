@@ -21,10 +21,39 @@ namespace kestrelon::attendance {
 
 namespace {
 
-constexpr db::Prepared kProcessedSeq{
-    "recalc_processed_seq", "SELECT processed_seq FROM attendance_recalc_requests WHERE employee_id = $1 AND work_date = $2"};
+// What one statement can read of the day before its schedule: the employee
+// (with its department's code, for the overtime rules), the policy in force,
+// the holiday, the week start setting, the request's processed_seq and the
+// stored day, row-locked (a period lock that committed after this read would
+// otherwise see its frozen figures overwritten; waiting here instead, the
+// read returns the day as the lock left it). One row even without the
+// employee.
+const std::string kDayHeadText = "SELECT " + std::string(employee::kEmployeeColumns) + R"sql(, d.code, pol.*,
+  EXISTS (SELECT 1 FROM holidays WHERE date = $2 AND is_observed),
+  (SELECT value #>> '{}' FROM settings WHERE key = 'week_start_day'),
+  (SELECT processed_seq FROM attendance_recalc_requests WHERE employee_id = $1::uuid AND work_date = $2),
+  sd.*
+FROM (VALUES (1)) AS base(one)
+LEFT JOIN (employees e JOIN departments d ON d.id = e.department_id) ON e.id = $1::uuid
+LEFT JOIN LATERAL (
+  SELECT true AS found, )sql" + std::string(kPolicyColumns) +
+                                 R"sql(
+  FROM attendance_policies WHERE valid_from <= $2 ORDER BY valid_from DESC, version DESC LIMIT 1) pol ON true
+LEFT JOIN LATERAL (
+  SELECT )sql" + std::string(kStoredDayColumns) +
+                                 R"sql(
+  FROM attendance_days WHERE employee_id = $1::uuid AND work_date = $2 FOR NO KEY UPDATE) sd ON true)sql";
+const db::Prepared kDayHead{"rebuild_day_head", kDayHeadText};
 
-constexpr db::Prepared kWeekStart{"week_start_day", "SELECT value #>> '{}' FROM settings WHERE key = 'week_start_day'"};
+// Column positions in the head's row.
+constexpr int kHeadDeptCode = employee::kEmployeeColumnCount;
+constexpr int kHeadPolicyFound = kHeadDeptCode + 1;
+constexpr int kHeadPolicy = kHeadPolicyFound + 1;
+constexpr int kHeadHoliday = kHeadPolicy + 7;
+constexpr int kHeadWeekStart = kHeadHoliday + 1;
+constexpr int kHeadProcessed = kHeadWeekStart + 1;
+constexpr int kHeadStored = kHeadProcessed + 1;
+constexpr int kHeadColumns = kHeadStored + 7;
 
 bool SameTime(const std::optional<Instant>& a, const std::optional<Instant>& b) {
   if (!a || !b) return !a && !b;
@@ -75,35 +104,61 @@ Result<std::vector<TimeRange>> Worker::loadOutages(db::Tx& tx, Instant from, Ins
   return out;
 }
 
-Result<int> Worker::weekStart(db::Tx& tx) {
-  // A failed query has aborted the transaction: its error is the one to
-  // report, not the "transaction is aborted" of the next statement.
-  auto text = db::ScanFirst(tx, kWeekStart, [](const pqxx::row& r) { return db::GetOptStr(r[0]); });
-  if (!text) return Fail(text.error());
-  if (!*text || !**text) return 1;
-  return overtime::ParseWeekStart(***text);
-}
-
 Status Worker::complete(db::Tx& tx, std::string_view employee_id, Date work_date, int64_t dirty_seq) {
   if (auto ok = recalc::Complete(tx, employee_id, work_date, dirty_seq); !ok) return Fail(ok.error());
   return tx.Commit();
 }
 
-Result<Worker::DayInputs> Worker::loadDay(db::Tx& tx, const std::string& employee_id, Date work_date) {
-  DayInputs d;
+Status Worker::loadHead(db::Tx& tx, const std::string& employee_id, Date work_date, DayInputs& d) {
   d.employeeID = employee_id;
   RebuildInput& in = d.in;
   in.WorkDate = work_date;
-
+  auto head = tx.ExecRow(kDayHead, employee_id, db::DateParam(work_date));
+  if (!head) return Fail("load day: ", head.error());
+  const pqxx::row& r = *head;
+  if (r.size() != kHeadColumns) return PlainError("load day: unexpected column count");
+  // Each part's conversion failure is reported as the load of that part.
+  auto scan = [](std::string_view what, auto&& part) -> Status {
+    try {
+      part();
+    } catch (...) {
+      return Fail(what, db::CurrentError());
+    }
+    return {};
+  };
+  Status ok = scan("load request: ", [&] {
+    if (!r[kHeadProcessed].is_null()) d.processed = r[kHeadProcessed].as<int64_t>();
+  });
   // 3. Employee.
-  auto employee = employee::LoadEmployee(tx, employee_id);
-  if (!employee) return Fail("load employee: ", employee.error());
-  in.Employee = std::move(*employee);
-
+  if (ok && r[0].is_null()) return Fail("load employee: ", ErrNoRows());
+  if (ok)
+    ok = scan("load employee: ", [&] {
+      in.Employee = employee::ScanEmployee(r);
+      d.subject = overtime::Subject{in.Employee.EmployeeCode, r[kHeadDeptCode].c_str(), in.Employee.EmploymentType};
+    });
   // 4. Policy.
-  auto policy = LoadPolicy(tx, work_date);
-  if (!policy) return Fail("load policy: ", policy.error());
-  in.Policy = std::move(*policy);
+  if (ok)
+    ok = scan("load policy: ",
+              [&] { in.Policy = r[kHeadPolicyFound].is_null() ? defaultPolicy() : ScanPolicy(r, kHeadPolicy); });
+  // 10. Holiday.
+  if (ok) ok = scan("load holiday: ", [&] { in.IsHoliday = r[kHeadHoliday].as<bool>(); });
+  // The week start day; Monday (1) when the setting is missing or null.
+  if (ok)
+    ok = scan("week start: ", [&] {
+      d.weekStart = r[kHeadWeekStart].is_null() ? 1 : overtime::ParseWeekStart(r[kHeadWeekStart].c_str());
+    });
+  // 18. The stored day.
+  if (ok)
+    ok = scan("load attendance day: ", [&] {
+      if (!r[kHeadStored].is_null()) d.stored = ScanStoredDay(r.slice(kHeadStored, kHeadColumns));
+    });
+  return ok;
+}
+
+Status Worker::loadDay(db::Tx& tx, DayInputs& d) {
+  const std::string& employee_id = d.employeeID;
+  const Date work_date = d.in.WorkDate;
+  RebuildInput& in = d.in;
 
   // 5-8. Roster entry, corrections, and the shift and absence code in force.
   auto schedule = LoadSchedule(tx, employee_id, work_date);
@@ -118,11 +173,6 @@ Result<Worker::DayInputs> Worker::loadDay(db::Tx& tx, const std::string& employe
     if (!code) return Fail("load absence code: ", code.error());
     in.AbsenceCode = std::move(*code);
   }
-
-  // 10. Holiday.
-  auto holiday = shift::IsObservedHoliday(tx, work_date);
-  if (!holiday) return Fail("load holiday: ", holiday.error());
-  in.IsHoliday = *holiday;
 
   // 11. Punch window. A date without a shift leaves the punches that lie in
   // the previous date's punch window to that date (an overnight shift's
@@ -189,7 +239,7 @@ Result<Worker::DayInputs> Worker::loadDay(db::Tx& tx, const std::string& employe
     in.ClockOutages = std::move(*outages);
   }
   in.Loc = zone_;
-  return d;
+  return {};
 }
 
 RebuildOutput Worker::computeDay(const DayInputs& inputs) const {
@@ -212,15 +262,14 @@ Status Worker::storeDay(db::Tx& tx, const DayInputs& inputs, const RebuildOutput
   const std::string& employee_id = inputs.employeeID;
   const Date work_date = inputs.in.WorkDate;
 
-  // 18-19. Stored day and lock.
-  auto stored = LoadStoredDay(tx, employee_id, work_date);
-  if (!stored) return Fail("load attendance day: ", stored.error());
+  // 19. Stored day and lock.
+  const std::optional<StoredDay>& stored = inputs.stored;
   std::optional<std::string> day_id;
   bool locked = false;
   std::optional<std::string> locking_period;
-  if (*stored) {
-    day_id = (*stored)->ID;
-    locked = (*stored)->Locked;
+  if (stored) {
+    day_id = stored->ID;
+    locked = stored->Locked;
   } else {
     auto period = period::LockingPeriodOf(tx, work_date);
     if (!period) return Fail(period.error());
@@ -232,9 +281,9 @@ Status Worker::storeDay(db::Tx& tx, const DayInputs& inputs, const RebuildOutput
 
   // 20. Locked: the stored figures stay; a difference is only reported.
   if (locked) {
-    const bool changed = !*stored || (*stored)->Status != out.DayStatus ||
-                         (*stored)->WorkedMinutes != out.WorkedMinutes || (*stored)->LateMinutes != out.LateMinutes ||
-                         !SameTime((*stored)->FirstIn, out.FirstIn) || !SameTime((*stored)->LastOut, out.LastOut);
+    const bool changed = !stored || stored->Status != out.DayStatus || stored->WorkedMinutes != out.WorkedMinutes ||
+                         stored->LateMinutes != out.LateMinutes || !SameTime(stored->FirstIn, out.FirstIn) ||
+                         !SameTime(stored->LastOut, out.LastOut);
     if (!day_id) {
       auto id = InsertLockedStub(tx, employee_id, work_date, *locking_period);
       if (!id) return Fail("create locked day: ", id.error());
@@ -246,24 +295,15 @@ Status Worker::storeDay(db::Tx& tx, const DayInputs& inputs, const RebuildOutput
     return complete(tx, employee_id, work_date, dirty_seq);
   }
 
-  // 21. The day.
+  // 21-25. The day, its sessions and the shift as used; exceptions upserted,
+  // the rest auto-cleared.
   const DayFigures figures{out, inputs.schedule.ShiftID, inputs.schedule.AbsenceCodeID};
-  if (!day_id) {
-    auto id = InsertDay(tx, employee_id, work_date, figures);
-    if (!id) return Fail("write attendance day: ", id.error());
-    day_id = std::move(*id);
-  } else if (auto ok = UpdateDay(tx, *day_id, figures); !ok) {
+  if (auto ok = WriteDay(tx, day_id, employee_id, work_date, figures, inputs.in.Shift); !ok) {
     return Fail("write attendance day: ", ok.error());
   }
 
-  // 22-25. Sessions and the shift as used; exceptions upserted, the rest auto-cleared.
-  if (auto ok = WriteSessions(tx, *day_id, out.Sessions, inputs.in.Shift); !ok) return Fail(ok.error());
-  if (auto ok = WriteExceptions(tx, *day_id, employee_id, work_date, out.Exceptions); !ok) return Fail(ok.error());
-
   // 26-27. The week's overtime.
-  auto week_start = weekStart(tx);
-  if (!week_start) return Fail(week_start.error());
-  if (auto ok = overtime::EvaluateWeekTx(tx, employee_id, work_date, *week_start, zone_); !ok) {
+  if (auto ok = overtime::EvaluateWeekTx(tx, employee_id, work_date, inputs.weekStart, zone_, &inputs.subject); !ok) {
     return Fail("overtime evaluation: ", ok.error());
   }
 
@@ -271,11 +311,21 @@ Status Worker::storeDay(db::Tx& tx, const DayInputs& inputs, const RebuildOutput
   return complete(tx, employee_id, work_date, dirty_seq);
 }
 
-Status Worker::rebuildLocked(db::Tx& tx, const std::string& employee_id, Date work_date, int64_t dirty_seq) {
-  auto inputs = loadDay(tx, employee_id, work_date);
-  if (!inputs) return Fail(inputs.error());
-  const RebuildOutput out = computeDay(*inputs);
-  return storeDay(tx, *inputs, out, dirty_seq);
+Result<Worker::Claimed> Worker::rebuildLocked(db::Tx& tx, const std::string& employee_id, Date work_date,
+                                              int64_t dirty_seq, bool claimed) {
+  DayInputs inputs;
+  if (auto ok = loadHead(tx, employee_id, work_date, inputs); !ok) {
+    // A request that another worker completed meanwhile is not reported.
+    if (claimed && inputs.processed && *inputs.processed >= dirty_seq) return Claimed::kDone;
+    return Fail(ok.error());
+  }
+  // Read after the lock is held, so a rebuild that held it before has
+  // committed and its completion is seen.
+  if (claimed && inputs.processed && *inputs.processed >= dirty_seq) return Claimed::kDone;
+  if (auto ok = loadDay(tx, inputs); !ok) return Fail(ok.error());
+  const RebuildOutput out = computeDay(inputs);
+  if (auto ok = storeDay(tx, inputs, out, dirty_seq); !ok) return Fail(ok.error());
+  return Claimed::kRebuilt;
 }
 
 Status Worker::RebuildDay(std::string_view employee_id_in, Date work_date, int64_t dirty_seq) {
@@ -285,7 +335,9 @@ Status Worker::RebuildDay(std::string_view employee_id_in, Date work_date, int64
 
   // 2. One rebuild per employee-day at a time, in any process.
   if (auto ok = db::locks::LockEmployeeDay(*tx, employee_id, work_date); !ok) return Fail(ok.error());
-  return rebuildLocked(*tx, employee_id, work_date, dirty_seq);
+  auto done = rebuildLocked(*tx, employee_id, work_date, dirty_seq, false);
+  if (!done) return Fail(done.error());
+  return {};
 }
 
 Result<Worker::Claimed> Worker::RebuildClaimed(std::string_view employee_id_in, Date work_date, int64_t dirty_seq) {
@@ -296,14 +348,7 @@ Result<Worker::Claimed> Worker::RebuildClaimed(std::string_view employee_id_in, 
   auto locked = db::locks::TryLockEmployeeDay(*tx, employee_id, work_date);
   if (!locked) return Fail(locked.error());
   if (!*locked) return Claimed::kBusy;
-  // Read after the lock is held, so a rebuild that held it before has
-  // committed and its completion is seen.
-  auto processed = db::ScanFirst(*tx, kProcessedSeq, [](const pqxx::row& r) { return r[0].as<int64_t>(); },
-                                 employee_id, db::DateParam(work_date));
-  if (!processed) return Fail(processed.error());
-  if (*processed && **processed >= dirty_seq) return Claimed::kDone;
-  if (auto ok = rebuildLocked(*tx, employee_id, work_date, dirty_seq); !ok) return Fail(ok.error());
-  return Claimed::kRebuilt;
+  return rebuildLocked(*tx, employee_id, work_date, dirty_seq, true);
 }
 
 }  // namespace kestrelon::attendance

@@ -12,8 +12,10 @@
 #include "attendance/adjustment_row.h"
 #include "attendance/engine.h"
 #include "attendance/schedule.h"
+#include "attendance/worker/day_store.h"
 #include "common/time.h"
 #include "db/db.h"
+#include "overtime/evaluator.h"
 
 namespace kestrelon::attendance {
 
@@ -58,12 +60,19 @@ class Worker {
   struct DayInputs {
     std::string employeeID;  // as the request names it
     RebuildInput in;
-    DaySchedule schedule;           // roster, corrections, shift and absence code in force
-    bool afterTermination = false;  // punches were set aside after the termination date
+    DaySchedule schedule;              // roster, corrections, shift and absence code in force
+    bool afterTermination = false;     // punches were set aside after the termination date
+    overtime::Subject subject;         // the employee as the overtime rules see it
+    int weekStart = 1;                 // the week start day setting
+    std::optional<int64_t> processed;  // the request's processed_seq, when it exists
+    std::optional<StoredDay> stored;   // the stored day, row-locked
   };
-  // Load: the employee, policy, schedule, absence code, holiday, punches
-  // (with the corrections' added and voided ones) and clock outages.
-  Result<DayInputs> loadDay(db::Tx& tx, const std::string& employee_id, Date work_date);
+  // Load, first statement: the employee, policy, holiday, week start,
+  // processed_seq and stored day, in one read.
+  Status loadHead(db::Tx& tx, const std::string& employee_id, Date work_date, DayInputs& d);
+  // Load, the rest: the schedule, absence code, punches (with the
+  // corrections' added and voided ones) and clock outages.
+  Status loadDay(db::Tx& tx, DayInputs& d);
   // Compute: the day computation at the time source's now.
   RebuildOutput computeDay(const DayInputs& inputs) const;
   // Store: freeze a locked day, or write the day, sessions, exceptions,
@@ -73,11 +82,12 @@ class Worker {
   Result<std::vector<models::PunchEvent>> loadPunches(db::Tx& tx, std::string_view employee_id, Instant from,
                                                       Instant to);
   Result<std::vector<TimeRange>> loadOutages(db::Tx& tx, Instant from, Instant to);
-  // The week start day setting; Monday (1) when the row is missing or null.
-  Result<int> weekStart(db::Tx& tx);
   Status complete(db::Tx& tx, std::string_view employee_id, Date work_date, int64_t dirty_seq);
-  // The rebuild of a transaction that already holds the day's lock.
-  Status rebuildLocked(db::Tx& tx, const std::string& employee_id, Date work_date, int64_t dirty_seq);
+  // The rebuild of a transaction that already holds the day's lock; a
+  // claimed one ends as kDone when the request is no longer pending at
+  // dirty_seq.
+  Result<Claimed> rebuildLocked(db::Tx& tx, const std::string& employee_id, Date work_date, int64_t dirty_seq,
+                                bool claimed);
 
   std::shared_ptr<db::Pool> pool_;
   Engine engine_;
