@@ -447,6 +447,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Every delivered punch must have been compiled onto its employee.
+  const int64_t uncompiled =
+      MustExec(*pool, "SELECT count(*) FROM clock_raw_punch_state WHERE compilation_status <> 'compiled'")[0][0]
+          .as<int64_t>();
+  if (uncompiled != 0) bench::Die(std::to_string(uncompiled) + " delivered punches were not compiled");
+
   auto settings = MustExec(*pool,
                            "SELECT current_setting('server_version'), current_setting('fsync'), "
                            "current_setting('synchronous_commit')");
@@ -505,9 +511,10 @@ int main(int argc, char** argv) {
   std::printf(
       "time: the fake clock (site time); punch: raw punches delivered that minute; swept: requests the sweep made\n"
       "(new, or raised when already queued); queued: requests pending right after the sweep; rebuilt: days\n"
-      "rebuilt until the queue was empty; wall s: compile, sweep and drain; cli/srv s: processor seconds of this\n"
-      "program and of the database backends; cli/srv %%: those over the minute, in percent of one core; left:\n"
-      "requests pending at the end; ok: the queue was empty again within the minute.\n");
+      "rebuilt by the minute's rounds; rounds: compile and drain rounds until the queue was empty (or the\n"
+      "budget spent); wall s: all of them, the sweep included; cli/srv s: processor seconds of this program and\n"
+      "of the database backends; cli/srv %%: those over the minute, in percent of one core; left: requests\n"
+      "pending at the end; ok: the queue was empty again within the minute.\n");
   std::printf("worker's share of one core: mean %.1f%%, max %.1f%%; database backends: %s\n", cli_share.Mean(),
               max_of(cli_share),
               srv_known ? (Fixed(srv_share.Mean(), 1) + "% mean, " + Fixed(max_of(srv_share), 1) + "% max").c_str()
