@@ -19,6 +19,8 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "attendance/schedule.h"
@@ -113,17 +115,17 @@ void SeedDays(db::Pool& pool, const std::string& phase, Date from, int64_t days,
 // The punch-ins of the morning: a share of the employees, spread evenly over
 // [from, until) in an order unrelated to their codes, one each on the gate
 // clock. They reach clock_raw_punches minute by minute (DeliverPunches).
-void PlanPunchIns(db::Pool& pool, const Options& opt, Date today, std::chrono::minutes from,
+void PlanPunchIns(db::Pool& pool, const Options& opt, const Zone& zone, Date today, std::chrono::minutes from,
                   std::chrono::minutes until) {
   MustExec(pool,
            "CREATE TABLE bench_punch_plan (code text NOT NULL, at timestamptz NOT NULL, "
            "delivered boolean NOT NULL DEFAULT false)");
-  const std::string start = FormatRFC3339(LocalInstant(*Zone::Load(opt.zone), today, from));
+  const std::string start = FormatRFC3339(LocalInstant(zone, today, from));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(until - from).count();
   MustExec(pool,
            "WITH e AS (SELECT ei FROM generate_series(0, $1::int - 1) AS ei "
            "           WHERE floor((ei + 1) * $2::float8) > floor(ei * $2::float8)), "
-           "     k AS (SELECT ei, row_number() OVER (ORDER BY (ei * 7919) % $1::int, ei) - 1 AS k, "
+           "     k AS (SELECT ei, row_number() OVER (ORDER BY (ei::bigint * 7919) % $1::int, ei) - 1 AS k, "
            "                  count(*) OVER () AS n FROM e) "
            "INSERT INTO bench_punch_plan (code, at) "
            "SELECT ($3::int + ei)::text, $4::timestamptz + make_interval(secs => floor(k * $5::float8 / n)) FROM k",
@@ -192,7 +194,6 @@ struct Meter {
 struct Minute {
   Instant at{};
   int64_t delivered = 0;  // raw punches the clocks delivered for this minute
-  int64_t compiled = 0;
   int64_t swept = 0;   // requests the sweep made (new, or raised when already there)
   int64_t queued = 0;  // requests pending right after the sweep
   int64_t rebuilt = 0;
@@ -271,7 +272,6 @@ Minute RunMinute(db::Pool& pool, attendance::Worker& worker, const Zone& zone, c
                                        return attendance::QueuePunchDays(tx, employee_id, t, work_date, zone);
                                      });
     if (out.error) bench::Die("compile", *out.error);
-    m.compiled += out.decided;
   };
 
   const auto start = Clock::now();
@@ -383,7 +383,7 @@ int main(int argc, char** argv) {
   bench::PublishRosters(*pool, site, "today");
   bench::SeedPunchEvents(*pool, "past", opt.zone);
   bench::QueueRequests(*pool, "past");
-  PlanPunchIns(*pool, opt, today, *punch_from, *punch_until);
+  PlanPunchIns(*pool, opt, *zone, today, *punch_from, *punch_until);
   const double seed_ms = MillisSince(seed0);
 
   // The fake clock: every component reads the worker's time source.
