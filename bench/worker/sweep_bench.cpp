@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
   flags.String("punch-in-share", &opt.punch_share_text, "0.5", "share of the employees who punch in, 0 to 1");
   flags.String("punch-from", &opt.punch_from, "07:55", "site time of the first punch-in, HH:MM");
   flags.String("punch-until", &opt.punch_until, "08:05", "punch-ins spread evenly up to this site time, HH:MM");
-  flags.Int("baseline", &opt.baseline, 500,
+  flags.Int("baseline", &opt.baseline, 1000,
             "bare single-row INSERT transactions in each baseline round (one before the minutes, one after each)");
   flags.String("zone", &opt.zone, "America/Jamaica", "site time zone");
   cli::ParseOrExit(flags, argc, argv);
