@@ -18,15 +18,27 @@
 
 #include "attendance/worker/worker.h"
 #include "bench_db.h"
+#include "bench_seed.h"
 #include "cli/flags.h"
 #include "clock/compile/compile.h"
-#include "log/log.h"
 
 using namespace kestrelon;
+using bench::BaselineTransactions;
 using bench::Clock;
+using bench::Figure;
+using bench::Fixed;
+using bench::kPunchTimes;
 using bench::MillisSince;
 using bench::MustExec;
+using bench::OverBudget;
+using bench::PendingCount;
+using bench::PublishRosters;
+using bench::QueueRequests;
 using bench::Samples;
+using bench::SeedEmployees;
+using bench::SeedPunchEvents;
+using bench::SeedSite;
+using bench::Site;
 
 namespace {
 
@@ -52,88 +64,12 @@ constexpr std::string_view kTypicalDay = "2026-01-07";
 constexpr std::string_view kPendingFrom = "2026-02-02";
 constexpr std::string_view kCompileFrom = "2026-06-01";
 
-// Error lines logged while the benchmark runs (a failed rebuild is logged,
-// not returned, by processPendingRequests). The first few are shown.
-std::atomic<int> g_errors{0};
-
-void CountErrorLines() {
-  log::SetSink([](std::string_view line) {
-    if (line.find(R"("level":"error")") == std::string_view::npos) return;
-    if (g_errors.fetch_add(1) < 5) std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-  });
-}
-
 void Progress(const char* text) {
   std::fprintf(stderr, "worker_bench: %s\n", text);
   std::fflush(stderr);
 }
 
 // ---------------------------------------------------------------- seeding
-
-struct Site {
-  std::string department;
-  std::string shift;
-  std::string clock_a;
-  std::string clock_b;
-};
-
-// One department, a day shift 08:00-16:00 (30-minute unpaid break, grace 5,
-// early-in 120 and late-out 240 allowances, 450 expected minutes), two clocks
-// and two global overtime rules: a threshold rule on both the day (above the
-// shift's expected minutes) and the week (above 2250), and a rule on work
-// before and after the shift. Threshold rules are chosen one per day, so a
-// separate daily and weekly rule would leave one of them unused.
-Site SeedSite(db::Pool& pool) {
-  Site s;
-  s.department =
-      MustExec(pool, "INSERT INTO departments (code, name) VALUES ('OPS', 'Operations') RETURNING id::text")[0][0]
-          .c_str();
-  s.shift = MustExec(pool,
-                     "INSERT INTO shift_templates (code, name, shift_type, start_time, end_time, crosses_midnight, "
-                     "unpaid_break_mins, grace_in_mins, grace_out_mins, early_in_allowance_mins, "
-                     "late_out_allowance_mins, expected_work_mins) VALUES ('DAY', 'Day 08:00-16:00', 'day', '08:00', "
-                     "'16:00', false, 30, 5, 5, 120, 240, 450) RETURNING id::text")[0][0]
-                .c_str();
-  const char* device =
-      "INSERT INTO devices (name, ip_address, tcp_port, device_code) VALUES ($1, $2, 5010, $3) RETURNING id::text";
-  s.clock_a = MustExec(pool, device, "Gate", "10.0.0.21", 1)[0][0].c_str();
-  s.clock_b = MustExec(pool, device, "Canteen", "10.0.0.22", 2)[0][0].c_str();
-  MustExec(pool,
-           "INSERT INTO overtime_rules (name, scope_type, scope_value, rule_type, daily_threshold_mins, "
-           "weekly_threshold_mins, min_block_mins, export_category_code, requires_approval, valid_from) VALUES "
-           "('Daily and weekly threshold', 'global', NULL, 'both', 0, 2250, 15, 'OT150', true, '2020-01-01'), "
-           "('Early start and late finish', 'global', NULL, 'pre_post_shift', 0, 0, 15, 'OTPP', true, '2020-01-01')");
-  MustExec(pool,
-           "CREATE TABLE bench_pairs (phase text NOT NULL, employee_id uuid NOT NULL, work_date date NOT NULL, "
-           "ei int NOT NULL, di int NOT NULL, seq int NOT NULL)");
-  MustExec(pool,
-           "CREATE TABLE bench_baseline (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, note text NOT "
-           "NULL, created_at timestamptz NOT NULL DEFAULT now())");
-  return s;
-}
-
-// count employees "PREFIX-00001".., each with an any-device clock identity
-// (code first_code + index) from 2025 and an older one of the same code that
-// belonged to the next employee until the end of 2024; every tenth code also
-// has a mapping on the second clock, which takes precedence there.
-void SeedEmployees(db::Pool& pool, const Site& site, const std::string& prefix, int64_t count, int first_code) {
-  MustExec(pool,
-           "INSERT INTO employees (employee_code, first_name, last_name, department_id, employment_type, hire_date, "
-           "status) SELECT $1 || '-' || lpad(i::text, 5, '0'), 'Bench', 'Employee ' || i, $2, 'full_time', "
-           "'2020-01-01', 'active' FROM generate_series(1, $3::int) AS i",
-           prefix, site.department, count);
-  MustExec(
-      pool,
-      "WITH e AS (SELECT id, (row_number() OVER (ORDER BY employee_code) - 1)::int AS ei, count(*) OVER () AS n "
-      "           FROM employees WHERE employee_code LIKE $1 || '-%'), "
-      "     next AS (SELECT a.ei, b.id AS next_id FROM e a JOIN e b ON b.ei = (a.ei + 1) % a.n) "
-      "INSERT INTO device_user_mappings (device_id, clock_user_code, employee_id, valid_from, valid_to) "
-      "SELECT NULL::uuid, ($2::int + e.ei)::text, e.id, DATE '2025-01-01', NULL FROM e "
-      "UNION ALL SELECT NULL, ($2::int + e.ei)::text, next.next_id, DATE '2023-01-01', DATE '2024-12-31' "
-      "  FROM e JOIN next ON next.ei = e.ei "
-      "UNION ALL SELECT $3::uuid, ($2::int + e.ei)::text, e.id, DATE '2026-01-01', NULL FROM e WHERE e.ei % 10 = 0",
-      prefix, first_code, site.clock_b);
-}
 
 // The employee-days of one phase: count days spread over the employees of
 // prefix, weekdays only from `from`, day by day (seq is the order).
@@ -149,31 +85,6 @@ void SeedPairs(db::Pool& pool, const std::string& phase, const std::string& pref
            "SELECT $1, e.id, d.work_date, e.ei, d.di, d.di * $4::int + e.ei FROM e CROSS JOIN d "
            "WHERE d.di * $4::int + e.ei < $5::int",
            phase, prefix, std::string(from), employees, count);
-}
-
-// A published roster day on the day shift for every pair of the phase.
-void PublishRosters(db::Pool& pool, const Site& site, const std::string& phase) {
-  MustExec(pool,
-           "INSERT INTO roster_assignments (employee_id, work_date, shift_template_id, is_day_off, published_at) "
-           "SELECT employee_id, work_date, $2::uuid, false, now() FROM bench_pairs WHERE phase = $1",
-           phase, site.shift);
-}
-
-// Four punches a day around the shift, with a few minutes' spread per
-// employee and day: in 07:48-08:03, out 12:00-12:05, in 12:28-12:33, out
-// 16:00-17:34 (local time).
-constexpr std::string_view kPunchTimes = R"sql(
-(VALUES (0, time '07:48', 7, 3, 16), (1, time '12:00', 1, 1, 6),
-        (2, time '12:28', 3, 1, 6), (3, time '16:00', 11, 5, 95)) AS v(k, base, a, b, m))sql";
-
-void SeedPunchEvents(db::Pool& pool, const std::string& phase, const std::string& zone) {
-  MustExec(pool,
-           "INSERT INTO punch_events (employee_id, punch_time, direction, source) "
-           "SELECT p.employee_id, ((p.work_date + v.base) + make_interval(mins => (p.ei * v.a + p.di * v.b) % v.m)) "
-           "  AT TIME ZONE $2::text, CASE WHEN v.k % 2 = 0 THEN 'in' ELSE 'out' END, 'clock' "
-           "FROM bench_pairs p CROSS JOIN " +
-               std::string(kPunchTimes) + " WHERE p.phase = $1",
-           phase, zone);
 }
 
 // The same punches as raw clock records, "pending", in record-time order,
@@ -199,58 +110,7 @@ void SeedRawPunches(db::Pool& pool, const Site& site, const std::string& phase, 
            "SELECT id, 'pending' FROM clock_raw_punches ORDER BY id");
 }
 
-// One queued request per pair, requested in date order.
-void QueueRequests(db::Pool& pool, const std::string& phase) {
-  MustExec(pool,
-           "INSERT INTO attendance_recalc_requests (employee_id, work_date, dirty_seq, requested_at) "
-           "SELECT employee_id, work_date, 1, now() - interval '1 day' + make_interval(secs => seq / 1000.0) "
-           "FROM bench_pairs WHERE phase = $1",
-           phase);
-}
-
 // ---------------------------------------------------------------- measurements
-
-// One measured figure: count items in total_ms of wall time, optionally with
-// the time of each item, and the processor time spent on them.
-struct Figure {
-  std::string name;
-  int64_t count = 0;
-  double total_ms = 0;
-  Samples items;  // empty when only the total is known
-  bench::CpuSpent cpu;
-  double PerItem() const { return total_ms / static_cast<double>(count); }
-  std::optional<double> CpuPerItem() const {
-    auto t = cpu.Total();
-    if (!t) return std::nullopt;
-    return *t / static_cast<double>(count);
-  }
-};
-
-// Bare single-row INSERT transactions through the pool (after 50 unmeasured).
-Figure BaselineTransactions(db::Pool& pool, int64_t count, std::string name) {
-  auto one = [&pool] {
-    auto tx = pool.Begin();
-    if (!tx) bench::Die("baseline begin", tx.error());
-    if (auto r = tx->Exec("INSERT INTO bench_baseline (note) VALUES ($1)", "baseline"); !r)
-      bench::Die("baseline insert", r.error());
-    if (auto ok = tx->Commit(); !ok) bench::Die("baseline commit", ok.error());
-  };
-  for (int i = 0; i < 50; ++i) one();
-  Figure f;
-  f.name = std::move(name);
-  f.count = count;
-  f.items.ms.reserve(static_cast<size_t>(count));
-  const auto cpu0 = bench::TakeCpu(pool);
-  const auto t0 = Clock::now();
-  for (int64_t i = 0; i < count; ++i) {
-    const auto t = Clock::now();
-    one();
-    f.items.ms.push_back(MillisSince(t));
-  }
-  f.total_ms = MillisSince(t0);
-  f.cpu = bench::CpuBetween(cpu0, bench::TakeCpu(pool));
-  return f;
-}
 
 struct TypicalDay {
   Figure figure;
@@ -328,15 +188,6 @@ TypicalDay RebuildTypicalDay(db::Pool& pool, attendance::Worker& worker, const S
   return out;
 }
 
-int64_t PendingCount(db::Pool& pool) {
-  return MustExec(pool, "SELECT count(*) FROM attendance_recalc_requests WHERE dirty_seq > processed_seq")[0][0]
-      .as<int64_t>();
-}
-
-bool OverBudget(Clock::time_point start, int64_t seconds) {
-  return seconds > 0 && MillisSince(start) >= static_cast<double>(seconds) * 1000.0;
-}
-
 struct Drain {
   Figure figure;
   int64_t queued = 0;
@@ -352,7 +203,7 @@ Drain DrainQueue(db::Pool& pool, attendance::Worker& worker, int64_t days, int64
   d.queued = PendingCount(pool);
   if (d.queued != days)
     bench::Die("expected " + std::to_string(days) + " pending days, found " + std::to_string(d.queued));
-  const int errors_before = g_errors.load();
+  const int errors_before = bench::ErrorLines();
   const int64_t calls = (days + attendance::kClaimBatch - 1) / attendance::kClaimBatch;
   const auto cpu0 = bench::TakeCpu(pool);
   const auto t0 = Clock::now();
@@ -364,7 +215,7 @@ Drain DrainQueue(db::Pool& pool, attendance::Worker& worker, int64_t days, int64
   d.figure.cpu = bench::CpuBetween(cpu0, bench::TakeCpu(pool));
   d.figure.count = std::min(days, d.calls * attendance::kClaimBatch);
   d.left = PendingCount(pool);
-  const int errors = g_errors.load() - errors_before;
+  const int errors = bench::ErrorLines() - errors_before;
   if (errors != 0 || d.left != days - d.figure.count) {
     bench::Die(std::to_string(d.left) + " days still pending after rebuilding " + std::to_string(d.figure.count) +
                " of " + std::to_string(days) + " (" + std::to_string(errors) + " error lines)");
@@ -391,7 +242,7 @@ Figure DrainShared(const std::shared_ptr<db::Pool>& shared, const Zone& zone, In
                    int64_t budget_seconds) {
   db::Pool& pool = *shared;
   const int64_t queued = RequeuePending(pool);
-  const int errors_before = g_errors.load();
+  const int errors_before = bench::ErrorLines();
   std::stop_source stop;
   std::atomic<int> running{workers};
   const auto cpu0 = bench::TakeCpu(pool);
@@ -417,7 +268,7 @@ Figure DrainShared(const std::shared_ptr<db::Pool>& shared, const Zone& zone, In
   f.total_ms = MillisSince(t0);
   f.cpu = bench::CpuBetween(cpu0, bench::TakeCpu(pool));
   f.count = queued - PendingCount(pool);
-  const int errors = g_errors.load() - errors_before;
+  const int errors = bench::ErrorLines() - errors_before;
   if (errors != 0 || f.count <= 0) {
     bench::Die(f.name + ": " + std::to_string(f.count) + " of " + std::to_string(queued) + " days rebuilt (" +
                std::to_string(errors) + " error lines)");
@@ -464,13 +315,6 @@ Compile CompileAll(db::Pool& pool, const Zone& zone, int64_t expected, int64_t b
 }
 
 // ---------------------------------------------------------------- report
-
-std::string Fixed(std::optional<double> v, int decimals) {
-  if (!v) return "-";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, *v);
-  return buf;
-}
 
 void Row(const Figure& f, const Figure& base) {
   const double per = f.PerItem();
@@ -520,7 +364,7 @@ int main(int argc, char** argv) {
   auto zone = Zone::Load(opt.zone);
   if (!zone) bench::Die("load zone " + opt.zone, zone.error());
 
-  CountErrorLines();
+  bench::CountErrorLines();
   std::string dbname;
   auto pool = bench::OpenScratchDatabase(url, &dbname);
   Progress(("rebuilding the schema of " + dbname).c_str());
