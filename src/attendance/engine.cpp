@@ -138,6 +138,19 @@ RebuildOutput Engine::RebuildEmployeeDay(const RebuildInput& in) const {
 
   ShiftSpan window{ZeroInstant(), ZeroInstant()};
   if (in.Shift) window = ShiftWindow(in.WorkDate, *in.Shift, zone);
+  const auto absenceCutoff = hours(in.Policy.AbsenceCutoffHours > 0 ? in.Policy.AbsenceCutoffHours : 4);
+
+  // Every instant at which a comparison with now below can turn; a strict
+  // comparison turns one microsecond (the stored precision) later.
+  auto recheckAt = [&](Instant t) {
+    if (t > now && (!out.RecheckAt || t < *out.RecheckAt)) out.RecheckAt = t;
+  };
+  if (in.Shift) {
+    recheckAt(window.Start);
+    recheckAt(window.Start - minutes(in.Shift->EarlyInAllowanceMins) + microseconds(1));
+    recheckAt(window.End + minutes(in.Policy.LateOutAllowanceMins));
+    recheckAt(window.End + absenceCutoff + microseconds(1));
+  }
   auto clockGap = [&] {
     if (scheduled && overlapsOutage(in.ClockOutages, window.Start, window.End, *in.Shift, now)) {
       raise(kClockGap, kSeverityWarning);
@@ -164,8 +177,7 @@ RebuildOutput Engine::RebuildEmployeeDay(const RebuildInput& in) const {
 
   if (kept.empty()) {
     if (scheduled && !in.IsHoliday) {
-      const auto cutoff = hours(in.Policy.AbsenceCutoffHours > 0 ? in.Policy.AbsenceCutoffHours : 4);
-      if (now > window.End + cutoff) {
+      if (now > window.End + absenceCutoff) {
         out.IsAbsent = true;
         out.DayStatus = kStatusAbsent;
         raise(kAbsent, kSeverityCritical);
@@ -197,6 +209,7 @@ RebuildOutput Engine::RebuildEmployeeDay(const RebuildInput& in) const {
   out.DayStatus = p.anomaly ? kStatusIncomplete : kStatusPresent;
 
   if (p.openEnded) {
+    recheckAt(*p.lastIn + kOpenDayLimit);
     const bool inProgress = scheduled && now < window.End + minutes(in.Policy.LateOutAllowanceMins);
     const bool missedExit = !inProgress && (in.Shift || now - *p.lastIn >= kOpenDayLimit);
     if (missedExit) {

@@ -113,6 +113,11 @@ struct RebuildOutput {
   bool IsAbsent = false;
   std::vector<models::AttendanceSession> Sessions;      // in creation order
   std::vector<models::AttendanceException> Exceptions;  // in the order raised
+  // The first instant after the computation's now at which the same inputs
+  // could give another outcome (the day opens, an open session or an open
+  // clock outage starts to count, the absence cutoff passes); none when time
+  // alone changes nothing any more.
+  std::optional<Instant> RecheckAt;
 };
 
 class Engine {

@@ -23,14 +23,15 @@ DO UPDATE SET status = 'open' WHERE attendance_exceptions.status = 'auto_cleared
 // The day's row, inserted or updated, is the "day" of the statement that
 // writes the rest: $1 employee, $2 work date, $3-$13 the figures, $14 the
 // shift as used, $15-$18 the sessions, $19-$20 the exception codes and
-// severities, $21 the stored day's id (updates only).
+// severities, $21 the stored day's id (updates only), $22-$23 the recheck
+// time and the snapshot of the rebuild's first read.
 constexpr std::string_view kInsertDayHead = R"sql(
 WITH day AS (
   INSERT INTO attendance_days (employee_id, work_date, day_status, shift_template_id, absence_code_id, first_in,
     last_out, worked_minutes, rounded_worked_minutes, break_minutes, late_minutes, early_out_minutes, is_absent,
-    shift_snapshot)
+    shift_snapshot, recheck_at, inputs_seen)
   SELECT $1::uuid, $2::date, $3::text, $4::uuid, $5::uuid, $6::timestamptz, $7::timestamptz, $8::int, $9::int,
-    $10::int, $11::int, $12::int, $13::boolean, $14::jsonb
+    $10::int, $11::int, $12::int, $13::boolean, $14::jsonb, $22::timestamptz, $23::pg_snapshot
   WHERE $21::uuid IS NULL
   RETURNING id),
 )sql";
@@ -39,7 +40,8 @@ constexpr std::string_view kUpdateDayHead = R"sql(
 WITH day AS (
   UPDATE attendance_days SET day_status = $3, shift_template_id = $4, absence_code_id = $5, first_in = $6,
     last_out = $7, worked_minutes = $8, rounded_worked_minutes = $9, break_minutes = $10, late_minutes = $11,
-    early_out_minutes = $12, is_absent = $13, shift_snapshot = $14::jsonb, updated_at = now()
+    early_out_minutes = $12, is_absent = $13, shift_snapshot = $14::jsonb, recheck_at = $22::timestamptz,
+    inputs_seen = $23::pg_snapshot, updated_at = now()
   WHERE id = $21::uuid AND employee_id = $1 AND work_date = $2
   RETURNING id),
 gone AS (DELETE FROM attendance_sessions WHERE attendance_day_id = $21::uuid),
@@ -104,7 +106,7 @@ Status RaiseLockedChange(db::Tx& tx, std::string_view day_id, std::string_view e
 }
 
 Status WriteDay(db::Tx& tx, const std::optional<std::string>& day_id, std::string_view employee_id, Date work_date,
-                const DayFigures& f, const std::optional<models::ShiftTemplate>& shift) {
+                const DayFigures& f, const std::optional<models::ShiftTemplate>& shift, std::string_view inputs_seen) {
   const auto& o = f.out;
   std::optional<std::string> snap;
   try {
@@ -133,11 +135,12 @@ Status WriteDay(db::Tx& tx, const std::optional<std::string>& day_id, std::strin
     codes.push_back(ex.ExceptionCode);
     severities.push_back(ex.Severity);
   }
-  auto r = tx.Exec(day_id ? kUpdateDay : kInsertDay, Text(employee_id), db::DateParam(work_date), o.DayStatus,
-                   f.shift_id, f.absence_code_id, db::TimeParam(o.FirstIn), db::TimeParam(o.LastOut), o.WorkedMinutes,
-                   o.RoundedWorkedMinutes, o.BreakMinutes, o.LateMinutes, o.EarlyOutMinutes, o.IsAbsent, snap,
-                   db::ArrayParam(in), db::ArrayParam(out), db::ArrayParam(worked), db::ArrayParam(seq),
-                   db::ArrayParam(codes), db::ArrayParam(severities), day_id);
+  auto r =
+      tx.Exec(day_id ? kUpdateDay : kInsertDay, Text(employee_id), db::DateParam(work_date), o.DayStatus, f.shift_id,
+              f.absence_code_id, db::TimeParam(o.FirstIn), db::TimeParam(o.LastOut), o.WorkedMinutes,
+              o.RoundedWorkedMinutes, o.BreakMinutes, o.LateMinutes, o.EarlyOutMinutes, o.IsAbsent, snap,
+              db::ArrayParam(in), db::ArrayParam(out), db::ArrayParam(worked), db::ArrayParam(seq),
+              db::ArrayParam(codes), db::ArrayParam(severities), day_id, db::TimeParam(o.RecheckAt), Text(inputs_seen));
   if (!r) return Fail(r.error());
   return {};
 }

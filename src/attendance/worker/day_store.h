@@ -48,8 +48,11 @@ struct DayFigures {
 // and otherwise updated with its updated_at; its sessions replaced by the
 // computed ones in order; each computed exception upserted (a new severity;
 // "auto_cleared" back to "open", other statuses kept) and the day's other
-// open exceptions auto-cleared.
+// open exceptions auto-cleared. The day also records the computation's
+// recheck time and inputs_seen, the snapshot (pg_snapshot text) of the
+// rebuild's first read.
 [[nodiscard]] Status WriteDay(db::Tx& tx, const std::optional<std::string>& day_id, std::string_view employee_id,
-                              Date work_date, const DayFigures& f, const std::optional<models::ShiftTemplate>& shift);
+                              Date work_date, const DayFigures& f, const std::optional<models::ShiftTemplate>& shift,
+                              std::string_view inputs_seen);
 
 }  // namespace kestrelon::attendance

@@ -32,7 +32,7 @@ const std::string kDayHeadText = "SELECT " + std::string(employee::kEmployeeColu
   EXISTS (SELECT 1 FROM holidays WHERE date = $2 AND is_observed),
   (SELECT value #>> '{}' FROM settings WHERE key = 'week_start_day'),
   (SELECT processed_seq FROM attendance_recalc_requests WHERE employee_id = $1::uuid AND work_date = $2),
-  sd.*
+  sd.*, pg_current_snapshot()::text
 FROM (VALUES (1)) AS base(one)
 LEFT JOIN (employees e JOIN departments d ON d.id = e.department_id) ON e.id = $1::uuid
 LEFT JOIN LATERAL (
@@ -53,7 +53,8 @@ constexpr int kHeadHoliday = kHeadPolicy + 7;
 constexpr int kHeadWeekStart = kHeadHoliday + 1;
 constexpr int kHeadProcessed = kHeadWeekStart + 1;
 constexpr int kHeadStored = kHeadProcessed + 1;
-constexpr int kHeadColumns = kHeadStored + 7;
+constexpr int kHeadSnapshot = kHeadStored + 7;
+constexpr int kHeadColumns = kHeadSnapshot + 1;
 
 bool SameTime(const std::optional<Instant>& a, const std::optional<Instant>& b) {
   if (!a || !b) return !a && !b;
@@ -150,8 +151,9 @@ Status Worker::loadHead(db::Tx& tx, const std::string& employee_id, Date work_da
   // 18. The stored day.
   if (ok)
     ok = scan("load attendance day: ", [&] {
-      if (!r[kHeadStored].is_null()) d.stored = ScanStoredDay(r.slice(kHeadStored, kHeadColumns));
+      if (!r[kHeadStored].is_null()) d.stored = ScanStoredDay(r.slice(kHeadStored, kHeadSnapshot));
     });
+  if (ok) d.inputsSeen = r[kHeadSnapshot].c_str();
   return ok;
 }
 
@@ -298,7 +300,7 @@ Status Worker::storeDay(db::Tx& tx, const DayInputs& inputs, const RebuildOutput
   // 21-25. The day, its sessions and the shift as used; exceptions upserted,
   // the rest auto-cleared.
   const DayFigures figures{out, inputs.schedule.ShiftID, inputs.schedule.AbsenceCodeID};
-  if (auto ok = WriteDay(tx, day_id, employee_id, work_date, figures, inputs.in.Shift); !ok) {
+  if (auto ok = WriteDay(tx, day_id, employee_id, work_date, figures, inputs.in.Shift, inputs.inputsSeen); !ok) {
     return Fail("write attendance day: ", ok.error());
   }
 

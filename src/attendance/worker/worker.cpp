@@ -11,8 +11,11 @@ namespace kestrelon::attendance {
 
 namespace {
 
-// The published, scheduled roster days of the look-back that have no day yet
-// or a day that is still "scheduled" or "open".
+// The published, scheduled roster days of the look-back that have no day yet,
+// or a day still "scheduled" or "open" that a rebuild could change: never
+// rebuilt with the change stamps, due by its recheck time ($3, the worker's
+// now), or rebuilt before a committed change of the shared inputs (one its
+// snapshot does not see, or one pruned since).
 constexpr std::string_view kSweepDays = R"sql(
 SELECT ra.employee_id, ra.work_date
 FROM roster_assignments ra
@@ -22,7 +25,20 @@ WHERE ra.published_values IS NOT NULL
   AND COALESCE((ra.published_values->>'is_day_off')::boolean, false) = false
   AND (ra.published_values->>'absence_code_id') IS NULL
   AND ra.work_date BETWEEN $1::date - $2::int AND $1::date
-  AND (ad.id IS NULL OR (NOT ad.locked AND ad.day_status IN ('scheduled', 'open'))))sql";
+  AND (ad.id IS NULL OR (
+    NOT ad.locked AND ad.day_status IN ('scheduled', 'open') AND (
+      ad.inputs_seen IS NULL
+      OR ad.recheck_at <= $3::timestamptz
+      OR pg_snapshot_xmin(ad.inputs_seen)::text::bigint <= (SELECT upto FROM attendance_input_changes_pruned)
+      OR EXISTS (SELECT 1 FROM attendance_input_changes c WHERE NOT pg_visible_in_snapshot(c.xid, ad.inputs_seen))))))sql";
+
+// Change stamps older than a day are dropped; the greatest dropped id is kept
+// so that a day rebuilt before them is still swept.
+constexpr std::string_view kPruneChanges = R"sql(
+WITH gone AS (
+  DELETE FROM attendance_input_changes WHERE changed_at < now() - interval '1 day' RETURNING xid)
+UPDATE attendance_input_changes_pruned SET upto = GREATEST(upto, (SELECT max(xid::text::bigint) FROM gone))
+WHERE EXISTS (SELECT 1 FROM gone))sql";
 
 const std::string kSweep = recalc::RequestEachSQL(kSweepDays);
 
@@ -66,8 +82,9 @@ void Worker::DrainPending(std::stop_token stop) {
 }
 
 Status Worker::SweepAbsences() {
-  const Date today = zone_.DateOf(now_());
-  auto r = pool_->Exec(kSweep, db::DateParam(today), sweepLookback);
+  const Instant now = now_();
+  if (auto r = pool_->Exec(kPruneChanges); !r) return Fail(r.error());
+  auto r = pool_->Exec(kSweep, db::DateParam(zone_.DateOf(now)), sweepLookback, db::TimeParam(now));
   if (!r) return Fail(r.error());
   return {};
 }

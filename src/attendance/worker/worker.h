@@ -66,6 +66,7 @@ class Worker {
     int weekStart = 1;                 // the week start day setting
     std::optional<int64_t> processed;  // the request's processed_seq, when it exists
     std::optional<StoredDay> stored;   // the stored day, row-locked
+    std::string inputsSeen;            // the snapshot of the first read (pg_snapshot text)
   };
   // Load, first statement: the employee, policy, holiday, week start,
   // processed_seq and stored day, in one read.

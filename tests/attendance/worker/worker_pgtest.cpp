@@ -559,13 +559,133 @@ TEST_F(WorkerTest, SweepQueuesRecentScheduledDaysOnly) {
   EXPECT_STREQ(Day(emp_, "2026-05-05")[0].c_str(), "absent");
   EXPECT_STREQ(Day(emp_, "2026-05-08")[0].c_str(), "open");
 
-  // Within the minute no sweep; after it, only the still-open day is queued again.
+  // Within the minute no sweep. After it, the open day is queued again once
+  // time can change it: not at 18:01, but once its absence cutoff (16:00 and
+  // 4 hours) has passed. The absent day is never queued again.
   w.Tick();
   EXPECT_EQ(Seq(emp_, "2026-05-08").first, 1);
   SetNow("2026-05-08T23:01:00Z");
   w.Tick();
+  EXPECT_EQ(Seq(emp_, "2026-05-08").first, 1) << "nothing about the day can have changed";
+  SetNow("2026-05-09T01:01:00Z");
+  w.Tick();
   EXPECT_EQ(Seq(emp_, "2026-05-08").first, 2);
+  EXPECT_STREQ(Day(emp_, "2026-05-08")[0].c_str(), "absent");
   EXPECT_EQ(Seq(emp_, "2026-05-05").first, 1);
+}
+
+// The sweep leaves a day alone only where a rebuild would change nothing:
+// after each round, rebuilding every scheduled or open day again (what a
+// sweep of all of them would do) changes no figure, session or exception. The day runs from 06:55 to 21:10 in
+// five-minute rounds, across the shift's start and end, the late-out allowance and the absence cutoff, with punches
+// arriving as the clock passes them (queued as compilation queues them), and with changes of shared inputs that queue
+// nothing themselves: a clock outage opening and ending, a new policy, a holiday.
+TEST_F(WorkerTest, SweepLeavesAloneOnlyDaysARebuildWouldNotChange) {
+  const std::string today = "2026-05-06", yesterday = "2026-05-05";
+  std::vector<std::string> emps{emp_};
+  for (const char* code : {"E2", "E3", "E4"}) emps.push_back(testing::InsertEmployee(*pool_, dept_, code));
+  for (const auto& e : emps) testing::PublishRoster(*pool_, e, today, shift_);
+  testing::PublishRoster(*pool_, emps[3], yesterday, shift_);
+  struct Due {
+    std::string emp;
+    const char* at;
+    const char* dir;
+  };
+  std::vector<Due> punches{{emps[1], "2026-05-06T12:50:00Z", "in"},
+                           {emps[2], "2026-05-06T12:55:00Z", "in"},
+                           {emps[2], "2026-05-06T21:05:00Z", "out"},
+                           {emps[3], "2026-05-05T13:10:00Z", "in"}};
+  const std::string device = testing::InsertDevice(*pool_, "GATE");
+  // The policy and holiday tables are not reset between tests.
+  struct Cleanup {
+    db::Pool& pool;
+    ~Cleanup() {
+      (void)pool.Exec("DELETE FROM attendance_policies WHERE valid_from = '2026-05-01' AND version = 2");
+      (void)pool.Exec("DELETE FROM holidays WHERE name = 'Late holiday'");
+    }
+  } cleanup{*pool_};
+  struct Change {
+    const char* at;
+    const char* sql;
+  };
+  const std::vector<Change> changes{
+      {"2026-05-06T15:00:00Z",
+       "INSERT INTO device_poll_outages (device_id, started_at) VALUES ($1, '2026-05-06T14:58:00Z')"},
+      {"2026-05-06T16:30:00Z", "UPDATE device_poll_outages SET ended_at = '2026-05-06T16:29:00Z' WHERE $1 <> ''"},
+      {"2026-05-06T17:00:00Z",
+       "INSERT INTO attendance_policies (valid_from, version, grace_in_mins, grace_out_mins, rounding_rule, "
+       "early_in_allowance_mins, late_out_allowance_mins, duplicate_window_seconds, absence_cutoff_hours) "
+       "SELECT '2026-05-01', 2, 15, 15, 'none', 120, 30, 60, 2 WHERE $1 <> ''"},
+      {"2026-05-06T22:00:00Z",
+       "INSERT INTO holidays (date, name, is_observed) SELECT '2026-05-06', 'Late holiday', true WHERE $1 <> ''"},
+  };
+  auto state = [&] {
+    return std::string(MustExec(*pool_, R"sql(
+SELECT string_agg(concat_ws('|', ad.employee_id, ad.work_date, ad.day_status, ad.worked_minutes,
+  ad.rounded_worked_minutes, ad.break_minutes, ad.late_minutes, ad.early_out_minutes, ad.is_absent, ad.first_in,
+  ad.last_out, ad.shift_snapshot::text,
+  (SELECT string_agg(concat_ws(',', s.in_time, s.out_time, s.worked_minutes, s.session_seq), ';'
+                     ORDER BY s.session_seq)
+   FROM attendance_sessions s WHERE s.attendance_day_id = ad.id),
+  (SELECT string_agg(concat_ws(',', x.exception_code, x.severity, x.status), ';' ORDER BY x.exception_code)
+   FROM attendance_exceptions x WHERE x.attendance_day_id = ad.id)), E'\n' ORDER BY ad.employee_id, ad.work_date)
+FROM attendance_days ad)sql")[0][0]
+                           .c_str());
+  };
+
+  Worker w = MakeWorker();
+  int swept_rounds = 0;
+  for (Instant t = At("2026-05-06T11:55:00Z"); t <= At("2026-05-07T02:10:00Z"); t += 5min) {
+    const std::string now = FormatRFC3339(t);
+    SCOPED_TRACE(now);
+    SetNow(now);
+    for (const auto& p : punches) {
+      if (At(p.at) > t || (At(p.at) <= t - 5min && t != At("2026-05-06T11:55:00Z"))) continue;
+      Punch(p.emp, p.at, p.dir);
+      Request(p.emp, FormatDate(zone_.DateOf(At(p.at))));
+    }
+    for (const auto& c : changes) {
+      if (At(c.at) == t) MustExec(*pool_, c.sql, device);
+    }
+    const auto before =
+        MustExec(*pool_, "SELECT COALESCE(sum(dirty_seq), 0) FROM attendance_recalc_requests")[0][0].as<int64_t>();
+    w.Tick();
+    const auto after =
+        MustExec(*pool_, "SELECT COALESCE(sum(dirty_seq), 0) FROM attendance_recalc_requests")[0][0].as<int64_t>();
+    if (after > before) ++swept_rounds;
+    const std::string swept = state();
+    // The days a sweep of every scheduled or open day would rebuild (every
+    // day here is rostered, published and inside the look-back).
+    auto open = MustExec(*pool_,
+                         "SELECT employee_id::text, work_date::text FROM attendance_days "
+                         "WHERE day_status IN ('scheduled', 'open') AND NOT locked");
+    for (const auto& d : open) {
+      // Sequence 0 completes nothing: the queue stays as the sweep left it.
+      ASSERT_TRUE(w.RebuildDay(d[0].c_str(), testing::Day(d[1].c_str()), 0));
+    }
+    ASSERT_EQ(state(), swept) << "a day the sweep left alone changed when rebuilt";
+  }
+  // The sweep did narrow: it queued in far fewer rounds than it ran.
+  EXPECT_LT(swept_rounds, 100);
+}
+
+// A change of a shared input that the sweep prunes (older than a day) before
+// an open day has seen it still sends the day to be rebuilt.
+TEST_F(WorkerTest, PrunedChangeStillSweepsTheDaysThatDidNotSeeIt) {
+  SetNow("2026-05-08T14:00:00Z");  // 09:00, the shift has started
+  testing::PublishRoster(*pool_, emp_, "2026-05-08", shift_);
+  Worker w = MakeWorker();
+  w.Tick();
+  ASSERT_STREQ(Day(emp_, "2026-05-08")[0].c_str(), "open");
+  MustExec(*pool_, "UPDATE departments SET name = name || ' renamed' WHERE id = $1", dept_);
+  MustExec(*pool_, "UPDATE attendance_input_changes SET changed_at = now() - interval '2 days'");
+  SetNow("2026-05-08T14:01:00Z");
+  w.Tick();
+  EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM attendance_input_changes")[0][0].as<int>(), 0) << "pruned";
+  EXPECT_EQ(Seq(emp_, "2026-05-08").first, 2) << "the day had not seen the pruned change";
+  SetNow("2026-05-08T14:02:00Z");
+  w.Tick();
+  EXPECT_EQ(Seq(emp_, "2026-05-08").first, 2) << "rebuilt since, it has";
 }
 
 TEST_F(WorkerTest, TwoWorkersOverOneQueue) {
@@ -604,8 +724,10 @@ TEST_F(WorkerTest, FailingRequestsAreHeldBackAndNeverBlockTheQueue) {
            bad_shift);
   testing::PublishRoster(*pool_, emp_, "2026-05-04", shift_);
   Request(emp_, "2026-05-04");  // requested after the failing ones
-  MustExec(*pool_, "UPDATE attendance_recalc_requests SET requested_at = requested_at - interval '1 hour' "
-                   "WHERE employee_id <> $1", emp_);
+  MustExec(*pool_,
+           "UPDATE attendance_recalc_requests SET requested_at = requested_at - interval '1 hour' "
+           "WHERE employee_id <> $1",
+           emp_);
 
   LogCapture logs;
   Worker w = MakeWorker();
