@@ -7,9 +7,8 @@
 -- Every transaction that changes an input the rebuild reads, and that does
 -- not itself queue the days it affects, leaves one row (its transaction id)
 -- in attendance_input_changes, written by the triggers below; a day whose
--- snapshot does not see every such row is swept again. Rows older than a day
--- are pruned by the sweep, which raises attendance_input_changes_pruned.upto
--- to the greatest pruned id: a day whose snapshot is not past it is swept too.
+-- snapshot does not see every such row is swept again. The sweep prunes a row
+-- once it is a day old and every day it could still sweep has seen it.
 SELECT pg_advisory_xact_lock(7306452158943);
 SET LOCAL client_min_messages = warning;
 
@@ -21,12 +20,6 @@ CREATE TABLE IF NOT EXISTS attendance_input_changes (
   changed_at timestamptz NOT NULL DEFAULT now()
 );
 CREATE INDEX IF NOT EXISTS attendance_input_changes_changed_at_idx ON attendance_input_changes (changed_at);
-
-CREATE TABLE IF NOT EXISTS attendance_input_changes_pruned (
-  one  boolean PRIMARY KEY DEFAULT true CHECK (one),
-  upto bigint NOT NULL
-);
-INSERT INTO attendance_input_changes_pruned (upto) VALUES (0) ON CONFLICT DO NOTHING;
 
 -- Never blocks: each transaction inserts its own key once.
 CREATE OR REPLACE FUNCTION note_attendance_input_change() RETURNS trigger

@@ -15,7 +15,7 @@ namespace {
 // or a day still "scheduled" or "open" that a rebuild could change: never
 // rebuilt with the change stamps, due by its recheck time ($3, the worker's
 // now), or rebuilt before a committed change of the shared inputs (one its
-// snapshot does not see, or one pruned since).
+// snapshot does not see).
 constexpr std::string_view kSweepDays = R"sql(
 SELECT ra.employee_id, ra.work_date
 FROM roster_assignments ra
@@ -29,16 +29,18 @@ WHERE ra.published_values IS NOT NULL
     NOT ad.locked AND ad.day_status IN ('scheduled', 'open') AND (
       ad.inputs_seen IS NULL
       OR ad.recheck_at <= $3::timestamptz
-      OR pg_snapshot_xmin(ad.inputs_seen)::text::bigint <= (SELECT upto FROM attendance_input_changes_pruned)
       OR EXISTS (SELECT 1 FROM attendance_input_changes c WHERE NOT pg_visible_in_snapshot(c.xid, ad.inputs_seen))))))sql";
 
-// Change stamps older than a day are dropped; the greatest dropped id is kept
-// so that a day rebuilt before them is still swept.
+// A change stamp goes once it is a day old (no rebuild that started before
+// it is still running) and every day a sweep could still take, from the
+// look-back on, has seen it.
 constexpr std::string_view kPruneChanges = R"sql(
-WITH gone AS (
-  DELETE FROM attendance_input_changes WHERE changed_at < now() - interval '1 day' RETURNING xid)
-UPDATE attendance_input_changes_pruned SET upto = GREATEST(upto, (SELECT max(xid::text::bigint) FROM gone))
-WHERE EXISTS (SELECT 1 FROM gone))sql";
+DELETE FROM attendance_input_changes c
+WHERE c.changed_at < now() - interval '1 day'
+  AND NOT EXISTS (
+    SELECT 1 FROM attendance_days ad
+    WHERE ad.work_date >= $1::date - $2::int AND NOT ad.locked AND ad.day_status IN ('scheduled', 'open')
+      AND ad.inputs_seen IS NOT NULL AND NOT pg_visible_in_snapshot(c.xid, ad.inputs_seen)))sql";
 
 const std::string kSweep = recalc::RequestEachSQL(kSweepDays);
 
@@ -83,8 +85,9 @@ void Worker::DrainPending(std::stop_token stop) {
 
 Status Worker::SweepAbsences() {
   const Instant now = now_();
-  if (auto r = pool_->Exec(kPruneChanges); !r) return Fail(r.error());
-  auto r = pool_->Exec(kSweep, db::DateParam(zone_.DateOf(now)), sweepLookback, db::TimeParam(now));
+  const Date today = zone_.DateOf(now);
+  if (auto r = pool_->Exec(kPruneChanges, db::DateParam(today), sweepLookback); !r) return Fail(r.error());
+  auto r = pool_->Exec(kSweep, db::DateParam(today), sweepLookback, db::TimeParam(now));
   if (!r) return Fail(r.error());
   return {};
 }

@@ -669,9 +669,9 @@ FROM attendance_days ad)sql")[0][0]
   EXPECT_LT(swept_rounds, 100);
 }
 
-// A change of a shared input that the sweep prunes (older than a day) before
-// an open day has seen it still sends the day to be rebuilt.
-TEST_F(WorkerTest, PrunedChangeStillSweepsTheDaysThatDidNotSeeIt) {
+// A change stamp of a shared input outlives its day of grace while an open
+// day has not seen it: the day is swept, and the stamp goes once it has.
+TEST_F(WorkerTest, ChangeStampsGoOnlyOnceEveryOpenDayHasSeenThem) {
   SetNow("2026-05-08T14:00:00Z");  // 09:00, the shift has started
   testing::PublishRoster(*pool_, emp_, "2026-05-08", shift_);
   Worker w = MakeWorker();
@@ -679,13 +679,15 @@ TEST_F(WorkerTest, PrunedChangeStillSweepsTheDaysThatDidNotSeeIt) {
   ASSERT_STREQ(Day(emp_, "2026-05-08")[0].c_str(), "open");
   MustExec(*pool_, "UPDATE departments SET name = name || ' renamed' WHERE id = $1", dept_);
   MustExec(*pool_, "UPDATE attendance_input_changes SET changed_at = now() - interval '2 days'");
+  auto stamps = [&] { return MustExec(*pool_, "SELECT count(*) FROM attendance_input_changes")[0][0].as<int>(); };
   SetNow("2026-05-08T14:01:00Z");
   w.Tick();
-  EXPECT_EQ(MustExec(*pool_, "SELECT count(*) FROM attendance_input_changes")[0][0].as<int>(), 0) << "pruned";
-  EXPECT_EQ(Seq(emp_, "2026-05-08").first, 2) << "the day had not seen the pruned change";
+  EXPECT_EQ(stamps(), 1) << "the open day had not seen it";
+  EXPECT_EQ(Seq(emp_, "2026-05-08").first, 2);
   SetNow("2026-05-08T14:02:00Z");
   w.Tick();
-  EXPECT_EQ(Seq(emp_, "2026-05-08").first, 2) << "rebuilt since, it has";
+  EXPECT_EQ(stamps(), 0);
+  EXPECT_EQ(Seq(emp_, "2026-05-08").first, 2) << "rebuilt since, the day has seen it";
 }
 
 TEST_F(WorkerTest, TwoWorkersOverOneQueue) {
