@@ -96,6 +96,11 @@ std::string RowPrefix(size_t number, std::string_view code) {
   return "Row " + std::to_string(number) + " (" + std::string(code) + "): ";
 }
 
+// "insert row N (code): ", the write failures' own wording.
+std::string LowerRowPrefix(std::string_view what, size_t number, std::string_view code) {
+  return std::string(what) + " row " + std::to_string(number) + " (" + std::string(code) + "): ";
+}
+
 Error RowError(size_t number, std::string_view code, std::string_view text) {
   return ValidationError("row", RowPrefix(number, code) + std::string(text));
 }
@@ -177,7 +182,9 @@ Result<ImportPreviewResult> ImportCSVPreview(const Service& svc, std::string_vie
       usable.push_back(std::move(row));
     }
     if (i % kProgressEvery == 0) {
-      log::Info().Int("rows", static_cast<int64_t>(i)).Int("of", static_cast<int64_t>(records->size() - 1))
+      log::Info()
+          .Int("rows", static_cast<int64_t>(i))
+          .Int("of", static_cast<int64_t>(records->size() - 1))
           .Msg("employee import preview: rows read");
     }
   }
@@ -226,17 +233,16 @@ Result<ImportCommitResult> ImportCSVCommit(const Service& svc, const Actor& acto
     const size_t number = i + 1;
     std::string id;
     if (auto it = ids.find(row.code); it == ids.end()) {
-      auto ins = tx->Exec(kInsert, row.code, row.first, row.last,
-                          row.department, row.position, row.type, db::DateParam(row.hire.value_or(today)), row.status,
-                          db::DateParam(row.termination));
-      if (!ins) return Fail(Error::Wrap(RowPrefix(number, row.code).insert(0, "insert "), ins.error()));
+      auto ins = tx->Exec(kInsert, row.code, row.first, row.last, row.department, row.position, row.type,
+                          db::DateParam(row.hire.value_or(today)), row.status, db::DateParam(row.termination));
+      if (!ins) return Fail(Error::Wrap(LowerRowPrefix("insert", number, row.code), ins.error()));
       id = (*ins)[0][0].c_str();
       ++counts.Created;
     } else {
       id = it->second;
       auto upd = tx->Exec(kUpdate, id, row.first, row.last, row.department, row.position, row.type,
                           db::DateParam(row.hire), row.status, db::DateParam(row.termination));
-      if (!upd) return Fail(Error::Wrap(RowPrefix(number, row.code).insert(0, "update "), upd.error()));
+      if (!upd) return Fail(Error::Wrap(LowerRowPrefix("update", number, row.code), upd.error()));
       ++counts.Updated;
     }
     if (!row.clockCode.empty()) {
@@ -245,7 +251,9 @@ Result<ImportCommitResult> ImportCSVCommit(const Service& svc, const Actor& acto
       }
     }
     if (number % kProgressEvery == 0) {
-      log::Info().Int("rows", static_cast<int64_t>(number)).Int("of", static_cast<int64_t>(rows.size()))
+      log::Info()
+          .Int("rows", static_cast<int64_t>(number))
+          .Int("of", static_cast<int64_t>(rows.size()))
           .Msg("employee import commit: rows written");
     }
   }

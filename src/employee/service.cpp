@@ -77,8 +77,8 @@ SELECT COALESCE(sum(worked_minutes), 0)::bigint,
 FROM attendance_days
 WHERE employee_id = $1::uuid AND work_date >= $2::date)sql";
 
-const std::string kSelectAttendance = "SELECT " + std::string(attendance::kDayColumns) +
-                                      std::string(attendance::kDayFrom) + R"sql(
+const std::string kSelectAttendance =
+    "SELECT " + std::string(attendance::kDayColumns) + std::string(attendance::kDayFrom) + R"sql(
 WHERE d.employee_id = $1::uuid AND d.work_date >= $2::date AND d.work_date <= $3::date
 ORDER BY d.work_date DESC)sql";
 
@@ -148,11 +148,12 @@ Result<bool> Service::IsEmployeeInScope(const Actor& actor, std::string_view emp
 }
 
 Result<std::vector<models::Employee>> Service::List(const ListFilter& f) const {
-  const std::string department = IsUUID(f.DepartmentID) ? f.DepartmentID : "";
-  const std::string position = IsUUID(f.PositionID) ? f.PositionID : "";
+  // Canonical text: the database reads no other form the parser accepts.
+  const std::string department = ParseUUID(f.DepartmentID).value_or("");
+  const std::string position = ParseUUID(f.PositionID).value_or("");
   const std::string mapped = (f.ClockMapped == "yes" || f.ClockMapped == "no") ? f.ClockMapped : "";
-  auto list = db::ScanAll(*pool_, kSelectList, ScanFull, rbac::ScopeParam(f.Scope), db::DateParam(Today()),
-                          department, position, f.EmploymentType, f.Status, mapped, f.Search);
+  auto list = db::ScanAll(*pool_, kSelectList, ScanFull, rbac::ScopeParam(f.Scope), db::DateParam(Today()), department,
+                          position, f.EmploymentType, f.Status, mapped, f.Search);
   if (!list) return Fail("failed to list employees: ", list.error());
   return list;
 }
@@ -171,7 +172,9 @@ Result<EmployeeProfile> Service::GetProfile(std::string_view id) const {
   // A manager without an e-mail address is listed with an empty one.
   auto managers = db::ScanAll(
       *pool_, kSelectManagers,
-      [](const pqxx::row& r) { return DepartmentManager{r[0].c_str(), r[1].c_str(), r[2].c_str()}; },
+      [](const pqxx::row& r) {
+        return DepartmentManager{r[0].c_str(), r[1].c_str(), r[2].c_str()};
+      },
       e->DepartmentID);
   if (!managers) return Fail("failed to read department managers: ", managers.error());
   return EmployeeProfile{std::move(*e), std::move(*managers)};

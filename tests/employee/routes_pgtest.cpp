@@ -278,6 +278,7 @@ TEST_F(EmployeeRoutes, UnpagedListFilters) {
       {"?clock_mapped=maybe", "E1,E2,E4,X_9"},
       {"?department_id=" + hr, "E4,X_9"},
       {"?department_id=not-a-uuid", "E1,E2,E4,X_9"},
+      {"?department_id=urn:uuid:" + hr, "E4,X_9"},
       {"?position_id=" + pos, "E2"},
       {"?employment_type=casual", "E2"},
       {"?status=inactive", "X_9"},
