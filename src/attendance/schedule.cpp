@@ -42,6 +42,14 @@ Result<DaySchedule> LoadSchedule(db::Tx& tx, std::string_view employee_id, Date 
       auto decoded = models::FromJson<models::ShiftTemplate>(*snapshot);
       if (!decoded) return Fail("published shift snapshot: ", decoded.error());
       *shift = std::move(*decoded);
+    } else {
+      // The day keeps the template's working figures only: colour, active
+      // flag, valid-from date and creation time stay empty in the shift it
+      // records as used.
+      shift->Color.clear();
+      shift->IsActive = false;
+      shift->ValidFrom = models::kZeroDate;
+      shift->CreatedAt = ZeroInstant();
     }
     s.Shift = std::move(*shift);
   }

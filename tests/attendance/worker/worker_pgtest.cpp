@@ -237,7 +237,14 @@ TEST_F(WorkerTest, CorrectionsAddVoidAndOverride) {
   EXPECT_EQ(Json::parse(Day(emp_, "2024-03-05")[4].c_str())["start_time"], "08:00:00");
   Adjust(day_id, "2024-03-05", "override_shift", R"({"shift_template_id":")" + shift_ + "\"}");
   ASSERT_TRUE(w.RebuildDay(emp_, testing::Day("2024-03-05"), 5));
-  EXPECT_EQ(Json::parse(Day(emp_, "2024-03-05")[4].c_str())["start_time"], "10:00:00");
+  const auto used = Json::parse(Day(emp_, "2024-03-05")[4].c_str());
+  EXPECT_EQ(used["start_time"], "10:00:00");
+  // Of the template row the day records only what the rebuild reads.
+  EXPECT_EQ(used["code"], "DAY");
+  EXPECT_EQ(used["color"], "");
+  EXPECT_EQ(used["is_active"], false);
+  EXPECT_EQ(used["valid_from"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(used["created_at"], "0001-01-01T00:00:00Z");
 }
 
 TEST_F(WorkerTest, TerminationSetsPunchesAside) {
