@@ -15,7 +15,8 @@ namespace {
 // or a day still "scheduled" or "open" that a rebuild could change: never
 // rebuilt with the change stamps, due by its recheck time ($3, the worker's
 // now), or rebuilt before a committed change of the shared inputs (one its
-// snapshot does not see).
+// snapshot does not see; every id below the snapshot's xmin is seen, which
+// lets the key's index skip the older stamps).
 constexpr std::string_view kSweepDays = R"sql(
 SELECT ra.employee_id, ra.work_date
 FROM roster_assignments ra
@@ -29,7 +30,8 @@ WHERE ra.published_values IS NOT NULL
     NOT ad.locked AND ad.day_status IN ('scheduled', 'open') AND (
       ad.inputs_seen IS NULL
       OR ad.recheck_at <= $3::timestamptz
-      OR EXISTS (SELECT 1 FROM attendance_input_changes c WHERE NOT pg_visible_in_snapshot(c.xid, ad.inputs_seen))))))sql";
+      OR EXISTS (SELECT 1 FROM attendance_input_changes c
+                 WHERE c.xid >= pg_snapshot_xmin(ad.inputs_seen) AND NOT pg_visible_in_snapshot(c.xid, ad.inputs_seen))))))sql";
 
 // A change stamp goes once it is a day old (no rebuild that started before
 // it is still running) and every day a sweep could still take, from the
