@@ -48,11 +48,11 @@ void Handlers::handleListProfiles(http::Context& c) const {
     if (!list) return kErrors.Respond(c, list.error());
     Json out = Json::array();
     for (const auto& s : *list) out.push_back(ToJson(s));
-    return c.JSON(200, ListOrNull(std::move(out)));
+    return c.JSON(200, out);
   }
   auto list = svc->ListProfiles();
   if (!list) return kErrors.Respond(c, list.error());
-  c.JSON(200, ListOrNull(models::ToJsonList(*list)));
+  c.JSON(200, models::ToJsonList(*list));
 }
 
 void Handlers::handleCreateProfile(http::Context& c) const {
@@ -191,7 +191,7 @@ void Handlers::handleListBatches(http::Context& c) const {
   if (!list) return kErrors.Respond(c, list.error());
   Json out = Json::array();
   for (const auto& b : *list) out.push_back(ToJson(b));
-  c.JSON(200, ListOrNull(std::move(out)));
+  c.JSON(200, out);
 }
 
 void Handlers::handleDownloadBatch(http::Context& c) const {

@@ -154,7 +154,7 @@ TEST_F(ExportRoutes, ProfileLifeCycle) {
   EXPECT_EQ(r.JSON()["version"], 4);
   EXPECT_EQ(r.JSON()["is_active"], false);
   EXPECT_FALSE(r.JSON().contains("target_system"));
-  EXPECT_EQ(Admin().Get("/api/v1/export/profiles").body, "null");
+  EXPECT_EQ(Admin().Get("/api/v1/export/profiles").body, "[]");
 
   r = Admin().PutJSON(base + "/code-maps/" + mapID, {{"map_type", "ignored"}, {"export_code", "D9"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -269,7 +269,7 @@ TEST_F(ExportRoutes, RunListAndDownload) {
                                       "status", "created_by", "created_at"}));
   EXPECT_EQ(r.JSON()[0]["created_by"], "admin");
   EXPECT_EQ(Refusal(Admin().Get("/api/v1/export/batches?profile_id=nope")), "400 invalid profile id");
-  EXPECT_EQ(Admin().Get(std::string("/api/v1/export/batches?profile_id=") + kNoSuchID).body, "null");
+  EXPECT_EQ(Admin().Get(std::string("/api/v1/export/batches?profile_id=") + kNoSuchID).body, "[]");
 
   const std::string download = "/api/v1/export/batches/" + batch["id"].get<std::string>() + "/download";
   r = Admin().Get(download);
