@@ -4,10 +4,6 @@
 
 namespace kestrelon::employee {
 
-namespace {
-const std::string kSelectEmployee = "SELECT " + std::string(kEmployeeColumns) + " FROM employees e WHERE e.id = $1";
-}  // namespace
-
 models::Employee ScanEmployee(const pqxx::row& row, int first) {
   models::Employee e;
   e.ID = row[first + 0].c_str();
@@ -44,11 +40,6 @@ void ScanEmployeeDisplay(const pqxx::row& row, int first, models::Employee& e) {
   e.DepartmentCode = row[first + 1].c_str();
   e.PositionName = row[first + 2].c_str();
   e.ClockUserCode = row[first + 3].c_str();
-}
-
-Result<models::Employee> LoadEmployee(db::Tx& tx, std::string_view id) {
-  return db::ScanOne(
-      tx, db::Prepared{"employee_by_id", kSelectEmployee}, [](const pqxx::row& r) { return ScanEmployee(r); }, std::string(id));
 }
 
 }  // namespace kestrelon::employee

@@ -38,8 +38,4 @@ inline constexpr int kEmployeeDisplayColumnCount = 4;
 // Reads kEmployeeDisplayColumns starting at column `first` into e.
 void ScanEmployeeDisplay(const pqxx::row& row, int first, models::Employee& e);
 
-// The employee by id (stored columns only); no such employee is
-// Error::NoRows().
-[[nodiscard]] Result<models::Employee> LoadEmployee(db::Tx& tx, std::string_view id);
-
 }  // namespace kestrelon::employee

@@ -1,7 +1,7 @@
 // EvaluateWeekTx: loads the week's facts, runs Compute and writes, keeps or
 // withdraws the overtime flags, all in the caller's transaction.
 #include <set>
-#include <unordered_map>
+#include <span>
 
 #include "common/json.h"
 #include "db/db.h"
@@ -19,18 +19,9 @@ SELECT e.employee_code, d.code, e.employment_type
 FROM employees e JOIN departments d ON d.id = e.department_id
 WHERE e.id = $1::uuid)sql"};
 
-// Ties between rules of equal rank and ValidFrom go to the oldest rule.
-#define KS_ACTIVE_RULE_COLUMNS                                                                            \
-  "id, name, scope_type, COALESCE(scope_value, ''), rule_type, COALESCE(daily_threshold_mins, 0), "       \
-  "COALESCE(weekly_threshold_mins, 0), COALESCE(min_block_mins, 0), COALESCE(export_category_code, ''), " \
-  "requires_approval, valid_from, is_active"
-constexpr db::Prepared kSelectRules{"overtime_active_rules", "SELECT " KS_ACTIVE_RULE_COLUMNS R"sql(
-FROM overtime_rules
-WHERE is_active
-ORDER BY created_at, id)sql"};
-
 // The employee's pre-approvals and flags of the week (JSON arrays, on every
-// row) beside each active rule, in the rules' order; one row without rules.
+// row) beside each active rule, oldest first (ties between rules of equal rank
+// and ValidFrom go to the oldest); one row without rules.
 constexpr db::Prepared kSelectWeekInputs{"overtime_week_inputs", R"sql(
 SELECT x.pre, x.flags, r.* FROM (SELECT
   (SELECT COALESCE(json_agg(json_build_array(work_date, category_code, pre_approved_minutes) ORDER BY created_at, id),
@@ -42,10 +33,12 @@ SELECT x.pre, x.flags, r.* FROM (SELECT
                             ORDER BY work_date, category_code), '[]')
    FROM overtime_flags
    WHERE employee_id = $1::uuid AND work_date BETWEEN $2::date AND $3::date) AS flags) x
-LEFT JOIN (SELECT )sql" KS_ACTIVE_RULE_COLUMNS R"sql(, row_number() OVER (ORDER BY created_at, id) AS n
+LEFT JOIN (SELECT id, name, scope_type, COALESCE(scope_value, ''), rule_type, COALESCE(daily_threshold_mins, 0),
+                  COALESCE(weekly_threshold_mins, 0), COALESCE(min_block_mins, 0),
+                  COALESCE(export_category_code, ''), requires_approval, valid_from, is_active,
+                  row_number() OVER (ORDER BY created_at, id) AS n
            FROM overtime_rules WHERE is_active) r ON true
 ORDER BY r.n)sql"};
-#undef KS_ACTIVE_RULE_COLUMNS
 
 // Shift facts come from the day's stored snapshot, else from its template;
 // a row for each of the day's sessions in in-time order (one without any).
@@ -142,7 +135,22 @@ Date JsonDate(const Json& v) {
   return *d;
 }
 
-models::OvertimeRule scanRule(const pqxx::row& r);
+models::OvertimeRule scanRule(const pqxx::row& r) {
+  models::OvertimeRule rule;
+  rule.ID = r[0].as<std::string>();
+  rule.Name = r[1].as<std::string>();
+  rule.ScopeType = r[2].as<std::string>();
+  rule.ScopeValue = r[3].as<std::string>();
+  rule.RuleType = r[4].as<std::string>();
+  rule.DailyThresholdMins = r[5].as<int>();
+  rule.WeeklyThresholdMins = r[6].as<int>();
+  rule.MinBlockMins = r[7].as<int>();
+  rule.ExportCategoryCode = r[8].as<std::string>();
+  rule.RequiresApproval = r[9].as<bool>();
+  rule.ValidFrom = db::GetDate(r[10]);
+  rule.IsActive = r[11].as<bool>();
+  return rule;
+}
 
 Result<WeekInputs> loadWeekInputs(db::Tx& tx, const std::string& employeeID, Date from, Date to) {
   auto rows = tx.Exec(kSelectWeekInputs, employeeID, db::DateParam(from), db::DateParam(to));
@@ -229,6 +237,34 @@ FlagWrite decide(const Finding& f, PreApprovalBudget& budget) {
   return {std::string(covered == f.Minutes ? kAutoApproved : kFlagged), covered, std::string(kPreApprovedReason)};
 }
 
+// A flag upsert of the week: the finding and what it writes.
+struct Upsert {
+  const Finding* finding;
+  FlagWrite write;
+};
+
+// The upserts, deletions and withdrawals in one statement.
+Status writeFlags(db::Tx& tx, const std::string& emp, std::span<const Upsert> upserts,
+                  const std::vector<std::string>& deleted, const std::vector<std::string>& withdrawn) {
+  std::vector<std::string> dates, categories, rules, statuses;
+  std::vector<std::optional<std::string>> reasons;
+  std::vector<int> minutes, approved;
+  for (const auto& [f, w] : upserts) {
+    dates.push_back(FormatDate(f->Date));
+    categories.push_back(f->Category);
+    rules.push_back(f->Rule.ID);
+    minutes.push_back(f->Minutes);
+    approved.push_back(w.approved);
+    statuses.push_back(w.status);
+    reasons.push_back(w.reason);
+  }
+  auto r = tx.Exec(kWriteFlags, emp, db::ArrayParam(dates), db::ArrayParam(categories), db::ArrayParam(rules),
+                   db::ArrayParam(minutes), db::ArrayParam(approved), db::ArrayParam(statuses), db::ArrayParam(reasons),
+                   db::ArrayParam(deleted), db::ArrayParam(withdrawn), std::string(kWithdrawnReason));
+  if (!r) return Fail("write overtime flag: ", r.error());
+  return {};
+}
+
 // The row an upsert of the write would leave: a decided flag keeps its
 // decision while its flagged minutes stay the same.
 bool UpsertChanges(const StoredFlag& f, const Finding& found, const FlagWrite& w) {
@@ -238,26 +274,7 @@ bool UpsertChanges(const StoredFlag& f, const Finding& found, const FlagWrite& w
   return f.status != w.status || f.approved != w.approved || f.reason != w.reason;
 }
 
-models::OvertimeRule scanRule(const pqxx::row& r) {
-  models::OvertimeRule rule;
-  rule.ID = r[0].as<std::string>();
-  rule.Name = r[1].as<std::string>();
-  rule.ScopeType = r[2].as<std::string>();
-  rule.ScopeValue = r[3].as<std::string>();
-  rule.RuleType = r[4].as<std::string>();
-  rule.DailyThresholdMins = r[5].as<int>();
-  rule.WeeklyThresholdMins = r[6].as<int>();
-  rule.MinBlockMins = r[7].as<int>();
-  rule.ExportCategoryCode = r[8].as<std::string>();
-  rule.RequiresApproval = r[9].as<bool>();
-  rule.ValidFrom = db::GetDate(r[10]);
-  rule.IsActive = r[11].as<bool>();
-  return rule;
-}
-
 }  // namespace
-
-Result<std::vector<models::OvertimeRule>> loadRules(db::Tx& tx) { return db::ScanAll(tx, kSelectRules, scanRule); }
 
 Status EvaluateWeekTx(db::Tx& tx, std::string_view employeeID, Date workDate, int weekStartDay,
                       std::optional<Zone> zone, const Subject* subject) {
@@ -294,10 +311,6 @@ Status EvaluateWeekTx(db::Tx& tx, std::string_view employeeID, Date workDate, in
   for (const auto& f : findings) {
     if (!seen.insert(budgetKey(f.Date, f.Category)).second) distinct = false;
   }
-  struct Upsert {
-    const Finding* finding;
-    FlagWrite write;
-  };
   std::vector<Upsert> upserts;
   for (const auto& f : findings) {
     if (locked.contains(f.Date)) continue;
@@ -316,40 +329,12 @@ Status EvaluateWeekTx(db::Tx& tx, std::string_view employeeID, Date workDate, in
   if (upserts.empty() && deleted.empty() && withdrawn.empty()) return {};
 
   // A key found twice is written in turn, one upsert after the other, as
-  // one statement cannot change a row twice.
-  const size_t batched = distinct ? upserts.size() : 0;
-  for (size_t i = batched; i < upserts.size(); ++i) {
-    const Finding& f = *upserts[i].finding;
-    const FlagWrite& w = upserts[i].write;
-    auto r = tx.Exec(kWriteFlags, emp, db::ArrayParam(std::vector<std::string>{FormatDate(f.Date)}),
-                     db::ArrayParam(std::vector<std::string>{f.Category}),
-                     db::ArrayParam(std::vector<std::string>{f.Rule.ID}), db::ArrayParam(std::vector<int>{f.Minutes}),
-                     db::ArrayParam(std::vector<int>{w.approved}), db::ArrayParam(std::vector<std::string>{w.status}),
-                     db::ArrayParam(std::vector<std::optional<std::string>>{w.reason}),
-                     db::ArrayParam(std::vector<std::string>{}), db::ArrayParam(std::vector<std::string>{}),
-                     std::string(kWithdrawnReason));
-    if (!r) return Fail("write overtime flag: ", r.error());
+  // one statement cannot change a row twice; the withdrawals go with the last.
+  std::span<const Upsert> rest(upserts);
+  for (; !distinct && rest.size() > 1; rest = rest.subspan(1)) {
+    if (auto ok = writeFlags(tx, emp, rest.first(1), {}, {}); !ok) return ok;
   }
-  std::vector<std::string> dates, categories, rules, statuses;
-  std::vector<std::optional<std::string>> reasons;
-  std::vector<int> minutes, approved;
-  for (size_t i = 0; i < batched; ++i) {
-    const Finding& f = *upserts[i].finding;
-    const FlagWrite& w = upserts[i].write;
-    dates.push_back(FormatDate(f.Date));
-    categories.push_back(f.Category);
-    rules.push_back(f.Rule.ID);
-    minutes.push_back(f.Minutes);
-    approved.push_back(w.approved);
-    statuses.push_back(w.status);
-    reasons.push_back(w.reason);
-  }
-  if (batched == 0 && deleted.empty() && withdrawn.empty()) return {};
-  auto r = tx.Exec(kWriteFlags, emp, db::ArrayParam(dates), db::ArrayParam(categories), db::ArrayParam(rules),
-                   db::ArrayParam(minutes), db::ArrayParam(approved), db::ArrayParam(statuses), db::ArrayParam(reasons),
-                   db::ArrayParam(deleted), db::ArrayParam(withdrawn), std::string(kWithdrawnReason));
-  if (!r) return Fail("write overtime flag: ", r.error());
-  return {};
+  return writeFlags(tx, emp, rest, deleted, withdrawn);
 }
 
 }  // namespace kestrelon::overtime

@@ -113,9 +113,6 @@ std::string budgetKey(kestrelon::Date d, std::string_view category);
 // "ANY" budget, spending what it takes; returns the minutes covered.
 int consumePreApproval(PreApprovalBudget& budget, std::string_view dateText, std::string_view category, int minutes);
 
-// Every active overtime rule.
-[[nodiscard]] Result<std::vector<models::OvertimeRule>> loadRules(db::Tx& tx);
-
 // Re-evaluates the employee's week around workDate and writes its flags in
 // the caller's transaction (never commits). The zone defaults to UTC; the
 // subject is read from the employee unless the caller has it.

@@ -13,8 +13,6 @@ const std::string kSelectShift =
 const std::string kSelectAbsenceCode =
     "SELECT " + std::string(kAbsenceCodeColumns) + " FROM absence_codes ac WHERE ac.id = $1";
 
-constexpr std::string_view kHoliday = "SELECT EXISTS (SELECT 1 FROM holidays WHERE date = $1 AND is_observed)";
-
 }  // namespace
 
 Result<models::ShiftTemplate> ScanShiftTemplate(const pqxx::row& row, int first) {
@@ -51,7 +49,8 @@ Result<models::ShiftTemplate> ScanShiftTemplate(const pqxx::row& row, int first)
 
 Result<models::ShiftTemplate> LoadShiftTemplate(db::Tx& tx, std::string_view id) {
   return db::ScanOne(
-      tx, db::Prepared{"shift_template_by_id", kSelectShift}, [](const pqxx::row& r) { return ScanShiftTemplate(r); }, std::string(id));
+      tx, db::Prepared{"shift_template_by_id", kSelectShift}, [](const pqxx::row& r) { return ScanShiftTemplate(r); },
+      std::string(id));
 }
 
 models::AbsenceCode ScanAbsenceCode(const pqxx::row& row, int first) {
@@ -68,7 +67,8 @@ models::AbsenceCode ScanAbsenceCode(const pqxx::row& row, int first) {
 
 Result<models::AbsenceCode> LoadAbsenceCode(db::Tx& tx, std::string_view id) {
   return db::ScanOne(
-      tx, db::Prepared{"absence_code_by_id", kSelectAbsenceCode}, [](const pqxx::row& r) { return ScanAbsenceCode(r); }, std::string(id));
+      tx, db::Prepared{"absence_code_by_id", kSelectAbsenceCode}, [](const pqxx::row& r) { return ScanAbsenceCode(r); },
+      std::string(id));
 }
 
 models::Holiday ScanHoliday(const pqxx::row& row, int first) {
@@ -79,11 +79,6 @@ models::Holiday ScanHoliday(const pqxx::row& row, int first) {
   h.IsObserved = row[first + 3].as<bool>();
   h.CreatedAt = db::GetTime(row[first + 4]);
   return h;
-}
-
-Result<bool> IsObservedHoliday(db::Tx& tx, Date date) {
-  return db::ScanOne(
-      tx, db::Prepared{"observed_holiday_on", kHoliday}, [](const pqxx::row& r) { return r[0].as<bool>(); }, db::DateParam(date));
 }
 
 }  // namespace kestrelon::shift

@@ -44,7 +44,4 @@ models::AbsenceCode ScanAbsenceCode(const pqxx::row& row, int first = 0);
 inline constexpr std::string_view kHolidayColumns = "h.id::text, h.date, h.name, h.is_observed, h.created_at";
 models::Holiday ScanHoliday(const pqxx::row& row, int first = 0);
 
-// Whether an observed holiday falls on the date.
-[[nodiscard]] Result<bool> IsObservedHoliday(db::Tx& tx, Date date);
-
 }  // namespace kestrelon::shift

@@ -8,7 +8,6 @@
 #include "clock/punch_row.h"
 #include "common/text.h"
 #include "db/locks.h"
-#include "db/scan.h"
 #include "employee/employee_row.h"
 #include "models/models.h"
 #include "overtime/evaluator.h"
@@ -316,14 +315,12 @@ Status Worker::storeDay(db::Tx& tx, const DayInputs& inputs, const RebuildOutput
 Result<Worker::Claimed> Worker::rebuildLocked(db::Tx& tx, const std::string& employee_id, Date work_date,
                                               int64_t dirty_seq, bool claimed) {
   DayInputs inputs;
-  if (auto ok = loadHead(tx, employee_id, work_date, inputs); !ok) {
-    // A request that another worker completed meanwhile is not reported.
-    if (claimed && inputs.processed && *inputs.processed >= dirty_seq) return Claimed::kDone;
-    return Fail(ok.error());
-  }
-  // Read after the lock is held, so a rebuild that held it before has
-  // committed and its completion is seen.
+  const Status head = loadHead(tx, employee_id, work_date, inputs);
+  // processed_seq is read after the lock is held, so a rebuild that held it
+  // before has committed and its completion is seen; a request another
+  // worker completed meanwhile is neither rebuilt nor reported.
   if (claimed && inputs.processed && *inputs.processed >= dirty_seq) return Claimed::kDone;
+  if (!head) return Fail(head.error());
   if (auto ok = loadDay(tx, inputs); !ok) return Fail(ok.error());
   const RebuildOutput out = computeDay(inputs);
   if (auto ok = storeDay(tx, inputs, out, dirty_seq); !ok) return Fail(ok.error());
